@@ -166,14 +166,16 @@ void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringLi
         const QStringList step = todo.at(i).split(QLatin1Char(' '));
         const QString what = step.at(0);
         const QString when = QStringLiteral("step %1 (%2): ").arg(i + 1).arg(todo.at(i));
-        if (what == QLatin1String("S") || what == QLatin1String("E")) {
+        if (what == QLatin1String("S") || what == QLatin1String("E") || what == QLatin1String("M")) {
             const int realDay = step.at(1).toInt();
             const int logs = realDay + step.at(2).toInt();
             // The day begun as the rotating logger begins it (its file's
-            // order line, then the note; the note not while unwritable),
-            // then the start's entry.
+            // order line and begun line, then the note; the note not while
+            // unwritable), then the start's entry.
             if (what == QLatin1String("S")) {
-                LoggerManager::noteDayBegun(dir.path(), real.addDays(logs));
+                LoggerManager::noteDayBegun(dir.path(), real.addDays(logs), LoggerManager::BEGUN_AT_START);
+            } else if (what == QLatin1String("M")) {
+                LoggerManager::noteDayBegun(dir.path(), real.addDays(logs), LoggerManager::BEGUN_AT_MIDNIGHT);
             } else if (!QFileInfo(note).isDir()) {
                 // An earlier release: no order line, the day moved to the
                 // end of the note.
@@ -338,11 +340,15 @@ QString firstBreak(const History &history)
     return gone.isEmpty() ? QString() : gone.constFirst().section(QStringLiteral("): "), 1).section(QLatin1Char(':'), 0, 0);
 }
 
-// Whether the steps can be played: the real days never go back, a copy is
-// put back only once taken, a note copied, cut or deleted only while there.
+// Whether the steps can be played: the real days never go back, a midnight
+// comes only the day after a start's or a midnight's day under the same
+// clock, a copy is put back only once taken, a note copied, cut or deleted
+// only while there.
 bool playable(const QStringList &steps)
 {
     int realNow = INT_MIN;
+    int ahead = 0;
+    bool running = false;
     bool note = false;
     bool noteCopied = false;
     bool backup = false;
@@ -350,10 +356,14 @@ bool playable(const QStringList &steps)
     for (const QString &text : steps) {
         const QStringList step = text.split(QLatin1Char(' '));
         const QString &what = step.at(0);
-        if (what == QLatin1String("S") || what == QLatin1String("E")) {
+        if (what == QLatin1String("S") || what == QLatin1String("E") || what == QLatin1String("M")) {
             if (step.at(1).toInt() < realNow)
                 return false;
+            if (what == QLatin1String("M") && (!running || step.at(1).toInt() != realNow + 1 || step.at(2).toInt() != ahead))
+                return false;
             realNow = step.at(1).toInt();
+            ahead = step.at(2).toInt();
+            running = what != QLatin1String("E");
             note = true;
         } else if (what == QLatin1String("B") || what == QLatin1String("Border")) {
             backup = true;
@@ -537,10 +547,8 @@ const char *const kDaySinceOrderLineAloneBackup =
 const QVector<KnownFault> &knownFaults()
 {
     static const QVector<KnownFault> faults = {
-        {"keep 2: an earlier release's real day, a day later a clock one behind, then ahead", {2, {"S 1 -1", "S 1 2"}},
-         "the real day's log goes: two days after it (an earlier release's file) a start under a clock one day behind begins the day after it, and a start ahead follows; with no step back in the order, the real day counts as the second day before the step ahead, as it would for a program that ran on both days and had its clock set ahead on the third. It should stay while within the keep days; only the day before each step ahead is kept, and keeping two would cost a day more for every stop of the program; a record of the real day when a day is begun (the running logger's midnights noted) would tell them apart"},
-        {"keep 1: right, then a clock set one day further at each of four starts", {1, {"S 0 0", "S 1 0", "S 1 40", "S 1 41", "S 1 42", "S 1 43"}},
-         "the real day's log goes: the days written under the clock ahead are dated one after another, as days the running logger begins at its midnights are, and three of them in a row show the real days gone by since the step ahead, so the day before it is no longer kept. It should stay: all were begun at starts on the real day; a note of the days begun at a midnight would tell them apart"},
+        {"keep 2: a real day, two days later an earlier release under a clock one behind, then ahead", {2, {"E 1 -1", "S 1 2"}},
+         "the real day's log goes: two days after it a start of an earlier release under a clock one day behind begins the day after it (no order line, no begun line), and a start ahead follows; with no step back in the order, the real day counts as the second day before the step ahead, as it would for a program that ran through the night between and had its clock set ahead on the third day. It should stay while within the keep days; a begun line in the earlier release's file would tell them apart"},
         {"keep 1: a clock behind, note deleted, backup, right", {1, {"S 0 -2", "N-", "B", "S 0 0"}},
          kDayAtBackupBehindNoteLost},
         {"keep 1: a clock behind, note deleted, backup, then every day right", {1, {"S 0 -2", "N-", "B", "Tail"}},
@@ -549,9 +557,9 @@ const QVector<KnownFault> &knownFaults()
          kDayAtBackupBehindNoteLost},
         {"keep 1: far behind, backup of its order line alone, behind again for two days, right", {1, {"S 0 -10", "Border", "S 8 -10", "S 9 -10", "S 9 0"}},
          kDaySinceOrderLineAloneBackup},
-        {"keep 1: right, backup of its order line alone, behind for two days, right", {1, {"S 0 0", "Border", "S 4 -5", "S 5 -5", "S 5 0"}},
+        {"keep 1: right, backup of its order line alone, behind for two days, then every day right", {1, {"S 0 0", "Border", "S 4 -5", "S 5 -5", "S 5 0", "Tail"}},
          kDaySinceOrderLineAloneBackup},
-        {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, right", {1, {"S 0 3", "E 1 3", "Border", "S 2 3", "S 9 0"}},
+        {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, right for two days", {1, {"S 0 3", "E 1 3", "Border", "S 2 3", "S 8 0", "S 9 0"}},
          kDaySinceOrderLineAloneBackup},
         {"keep 1: right, backup of its order line alone, an earlier release behind, behind, then every day right", {1, {"S 0 0", "Border", "E 0 -2", "S 1 -2", "Tail"}},
          kDaySinceOrderLineAloneBackup},
@@ -1534,17 +1542,22 @@ void TestLogger::rotationNotesTheDaysWritten()
              1);
     QCOMPARE(readAll(note), ahead + QStringLiteral(" said\n") + first + QLatin1Char('\n'));
     // The files hold the same order: each day's main file begins with the
-    // number it was begun at last, the first day's rewritten in place.
-    QVERIFY2(log.startsWith(QStringLiteral("LOG ORDER 0000000003\n")), qPrintable(log.left(200)));
+    // number it was begun at last, the first day's rewritten in place, and
+    // how it was begun then: the day after at an entry as at a midnight,
+    // the day before by the clock (the first day was begun at the start).
+    QVERIFY2(log.startsWith(QStringLiteral("LOG ORDER 0000000003\nLOG BEGUN BY CLOCK\n\n")), qPrintable(log.left(200)));
     QVERIFY(log.contains(QStringLiteral("Start logging")) && log.contains(QStringLiteral("the clock right again")));
-    QVERIFY(readAll(dir.filePath(ahead + QStringLiteral("_logtest.log"))).startsWith(QStringLiteral("LOG ORDER 0000000002\n[")));
+    QVERIFY(readAll(dir.filePath(ahead + QStringLiteral("_logtest.log")))
+                .startsWith(QStringLiteral("LOG ORDER 0000000002\nLOG BEGUN MIDNIGHT\n[")));
 }
 
 void TestLogger::orderLinesOfEarlierFilesAndArchives()
 {
     // A day's file an earlier release began (entries, no order line) is
-    // never written over; an archived day's line still counts, so that the
-    // next day begun is numbered after it, and the clean-up places it.
+    // never written over, nor is one begun with its order line alone (the
+    // line gets its new number, no begun line); an archived day's line
+    // still counts, so that the next day begun is numbered after it, and
+    // the clean-up places it.
     const QDate real(2027, 3, 10);
     auto name = [&real](int offset) { return real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log"); };
     QTemporaryDir dir;
@@ -1572,6 +1585,11 @@ void TestLogger::orderLinesOfEarlierFilesAndArchives()
         days << real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd"));
     QCOMPARE(readAll(dir.filePath(QStringLiteral(".written-logtest"))).remove(QStringLiteral(" said")),
              days.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+
+    QTemporaryDir other;
+    writeFile(other.filePath(name(-3)), "LOG ORDER 0000000000\nits entry\n");
+    LoggerManager::noteDayBegun(other.path(), real.addDays(-3), LoggerManager::BEGUN_AT_MIDNIGHT);
+    QCOMPARE(readAll(other.filePath(name(-3))), QStringLiteral("LOG ORDER 0000000001\nits entry\n"));
 }
 
 void TestLogger::cleanupWithTheNoteBroken_data()
@@ -1585,6 +1603,9 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     //   "S <real> <ahead>"  a start on the real day R+<real>, the clock
     //                       <ahead> days ahead: it logs that day, cleans up;
     //   "E <real> <ahead>"  the same by an earlier release (no order line);
+    //   "M <real> <ahead>"  the running program's midnight: it begins the
+    //                       day after the one it writes (the real day and
+    //                       the clock one day on), cleans up;
     //   "B"                 a backup;
     //   "N-"                the note deleted;
     //   "Ncut"              the note cut in the middle of a line;
@@ -1731,15 +1752,44 @@ void TestLogger::cleanupWithTheNoteBroken_data()
         << 1 << -1 << QStringList{"P -5", "E 0 5", "S 4 9", "S 5 0", "E 6 -2", "S 6 3", "S 7 0", "S 8 0"} << QString();
     QTest::newRow("keep 2: an earlier release ahead, note deleted, behind, backup of its order line alone, behind, then every day right")
         << 2 << -1 << QStringList{"P -6", "E 0 9", "S 1 9", "N-", "S 7 9", "E 9 -2", "Border", "S 10 -5", "Tail"} << QString();
-    // A stop of more than a day, then every day under the clock right: the
-    // day before the stop is the day before the newest step only until the
-    // keep days + 2 days written since in the order of their dates show the
-    // days gone by; it is not kept for good.
-    QTest::newRow("keep 1: right, off for two days, then every day right")
-        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "Tcheck 8"}
+    // Days begun at starts show no real days gone by: starts under a clock
+    // one day behind the day after the real day, or set one day further at
+    // each start, all on one real day, leave the real day's log where
+    // midnights would not.
+    QTest::newRow("keep 2: an earlier release's real day, a day later a clock one behind, then ahead")
+        << 2 << -1 << QStringList{"S 1 -1", "S 1 2"} << QString();
+    QTest::newRow("keep 1: right, then a clock set one day further at each of four starts")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 41", "S 1 42", "S 1 43"} << QString();
+    // After a backup of its order line alone, a day without a line, then a
+    // start dated the day after it and a step ahead: the day without a line
+    // stays, as the real day may be (the start under a clock one behind).
+    QTest::newRow("keep 1: right, backup of its order line alone, behind for two days, right")
+        << 1 << -1 << QStringList{"S 0 0", "Border", "S 4 -5", "S 5 -5", "S 5 0"} << QString();
+    QTest::newRow("keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, right")
+        << 1 << -1 << QStringList{"S 0 3", "E 1 3", "Border", "S 2 3", "S 9 0"} << QString();
+    QTest::newRow("keep 2: right, then a clock set one day further at each of six starts")
+        << 2 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 41", "S 1 42", "S 1 43", "S 1 44", "S 1 45"} << QString();
+    // A stop of more than a day, then running through midnights under the
+    // clock right: the day before the stop is the day before the newest
+    // step only until keep days + 1 days begun at midnights since show the
+    // days gone by; it is not kept for good. Started every day instead, it
+    // stays until the next stop of more than a day.
+    QTest::newRow("keep 1: right, off for two days, then running through midnights")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "M 5 0", "M 6 0", "M 7 0", "M 8 0", "M 9 0", "M 10 0", "Tcheck 8"}
         << QString();
-    QTest::newRow("keep 3: right, off for two days, then every day right")
-        << 3 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "S 11 0", "S 12 0", "Tcheck 8"}
+    QTest::newRow("keep 3: right, off for two days, then running through midnights")
+        << 3 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "M 5 0", "M 6 0", "M 7 0", "M 8 0", "M 9 0", "M 10 0", "M 11 0", "M 12 0", "Tcheck 8"}
+        << QString();
+    QTest::newRow("keep 1: right, off for two days, then running through midnights, restarted on a day and after a night")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "M 5 0", "M 6 0", "S 6 0", "M 7 0", "M 8 0", "S 9 0", "M 10 0", "Tcheck 8"}
+        << QString();
+    QTest::newRow("keep 1: right, off for two days, then started every day, off again")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "Tcheck 8 1",
+                                  "S 13 0", "S 14 0", "Tcheck 12 10"}
+        << QString();
+    QTest::newRow("keep 3: right, off for two days, then started every day, off again")
+        << 3 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "S 11 0", "S 12 0",
+                                  "Tcheck 8 1", "S 15 0", "S 16 0", "S 17 0", "S 18 0", "S 19 0", "Tcheck 15 12"}
         << QString();
     // The faults the histories show that the records cannot tell apart
     // (random histories reduce to these).
@@ -1893,6 +1943,7 @@ void TestLogger::dayLogLosingItsLineKeepsItsPlace_data()
     QTest::addColumn<QString>("fault");
     QTest::newRow("cut to nothing") << QStringLiteral("cut");
     QTest::newRow("cut inside its line") << QStringLiteral("cut inside");
+    QTest::newRow("cut inside its begun line") << QStringLiteral("cut inside begun");
     QTest::newRow("removed") << QStringLiteral("removed");
     QTest::newRow("begun on a full disk") << QStringLiteral("full");
 }
@@ -1938,14 +1989,15 @@ void TestLogger::dayLogLosingItsLineKeepsItsPlace()
     } else if (fault.startsWith(QLatin1String("cut"))) {
         QFile log(name(0));
         QVERIFY(log.open(QIODevice::ReadWrite));
-        QVERIFY(log.resize(fault == QLatin1String("cut") ? 0 : 15));
+        QVERIFY(log.resize(fault == QLatin1String("cut") ? 0 : fault == QLatin1String("cut inside") ? 15 : 30));
     } else {
         QVERIFY(QFile::remove(name(0)));
     }
     qWarning("the day logged on");
     LoggerManager::releaseLog();
     const QString log = readAll(name(0));
-    QVERIFY2(log.startsWith(QStringLiteral("LOG ORDER 0000000003\n")) && log.contains(QStringLiteral("the day logged on")),
+    QVERIFY2(log.startsWith(QStringLiteral("LOG ORDER 0000000003\nLOG BEGUN AT START\n"))
+                 && log.contains(QStringLiteral("the day logged on")),
              qPrintable(log.left(200)));
     QVERIFY(QFile::remove(QDir(folder).filePath(QStringLiteral(".written-logtest"))));
     LoggerManager::noteDayBegun(folder, real.addDays(41));

@@ -323,8 +323,17 @@ QMutex s_writtenMutex;
 // Set while this thread writes a note: an entry the write logs (its fault)
 // does not note its day again from inside the write.
 thread_local bool t_notingWritten = false;
-// The day the logger noted last (under the logger's mutex).
+// The day the logger noted last, and how it began it (under the logger's mutex).
 QDate s_writtenDay;
+LoggerManager::DayBegun s_writtenHow = LoggerManager::BEGUN_AT_START;
+
+// How the running logger begins `day` at an entry when it wrote `before`
+// last: at a midnight when it is the day after, else the clock stepped.
+LoggerManager::DayBegun begunWhileRunning(const QDate &before, const QDate &day)
+{
+    return before.isValid() && day == before.addDays(1) ? LoggerManager::BEGUN_AT_MIDNIGHT
+                                                        : LoggerManager::BEGUN_BY_CLOCK;
+}
 
 QString writtenNotePath(const QString &folder, const QString &program)
 {
@@ -415,6 +424,71 @@ const QByteArray kOrderHead = QByteArrayLiteral("LOG ORDER ");
 const int kOrderDigits = 10;
 const int kOrderLine = 10 + kOrderDigits + 1;   // with its newline
 
+qint64 parseOrderHead(const QByteArray &head)
+{
+    if (head.size() < kOrderLine || !head.startsWith(kOrderHead) || head.at(kOrderLine - 1) != '\n')
+        return -1;
+    bool ok = false;
+    const qint64 order = head.mid(kOrderHead.size(), kOrderDigits).toLongLong(&ok);
+    return ok && order >= 0 ? order : -1;
+}
+
+// The line after the order line says how the running logger began the
+// day: "LOG BEGUN AT START" at a start of the program, "LOG BEGUN MIDNIGHT"
+// at the first entry of the day after the one it was writing (a midnight
+// passed while it ran), "LOG BEGUN BY CLOCK" at a first entry under a clock
+// that stepped to another day while it ran. Only a day begun at a midnight
+// shows a real day gone by since the day written before it: a day begun at
+// a start is dated by the clock as it was set then (starts under a clock
+// set one day further at each, all on one real day, look like days in a
+// row; so does a start under a clock one day behind after the real day).
+// The three lines are as long: the line is written again in place with the
+// order line when the day is begun again. A day whose file has no such line
+// (an earlier release's, or one begun by the release that wrote the order
+// line alone) is read as before: its being dated the day after the day
+// written before it counts as a day gone by.
+const QByteArray kBegunLines[] = {
+    QByteArrayLiteral("LOG BEGUN AT START\n"),   // LoggerManager::BEGUN_AT_START
+    QByteArrayLiteral("LOG BEGUN MIDNIGHT\n"),   // LoggerManager::BEGUN_AT_MIDNIGHT
+    QByteArrayLiteral("LOG BEGUN BY CLOCK\n"),   // LoggerManager::BEGUN_BY_CLOCK
+};
+const int kBegunLine = 19;                       // each, with its newline
+const int kDayHead = kOrderLine + kBegunLine;    // the order line and the begun line
+const int kNotBegun = -1;                        // no begun line
+
+const QByteArray &begunLine(LoggerManager::DayBegun how)
+{
+    return kBegunLines[int(how)];
+}
+
+// How the day was begun by the line at `line` (kBegunLine bytes); kNotBegun
+// when it is none of the three.
+int parseBegunLine(const char *line)
+{
+    for (int how = 0; how < 3; ++how) {
+        if (std::memcmp(line, kBegunLines[how].constData(), size_t(kBegunLine)) == 0)
+            return how;
+    }
+    return kNotBegun;
+}
+
+// A day's head as its main file holds it: the order (-1 without a line)
+// and how the day was begun (kNotBegun without a line).
+struct DayHead
+{
+    qint64 order = -1;
+    int begun = kNotBegun;
+};
+
+DayHead parseDayHead(const QByteArray &head)
+{
+    DayHead parsed;
+    parsed.order = parseOrderHead(head);
+    if (parsed.order >= 0 && head.size() >= kDayHead)
+        parsed.begun = parseBegunLine(head.constData() + kOrderLine);
+    return parsed;
+}
+
 // The main files of a program's logs in a folder: "<day>_<program>.<suffix>"
 // and its archives ("<that>.zip", "<that>.<n>.zip").
 bool isMainLogFile(const QString &name, const QString &program, const QString &suffix)
@@ -432,35 +506,26 @@ bool isMainLogFile(const QString &name, const QString &program, const QString &s
     return number;
 }
 
-qint64 parseOrderHead(const QByteArray &head)
-{
-    if (head.size() < kOrderLine || !head.startsWith(kOrderHead) || head.at(kOrderLine - 1) != '\n')
-        return -1;
-    bool ok = false;
-    const qint64 order = head.mid(kOrderHead.size(), kOrderDigits).toLongLong(&ok);
-    return ok && order >= 0 ? order : -1;
-}
-
-// An archive's line does not change once it is written: read once a
+// An archive's head does not change once it is written: read once a
 // process, by the archive's name, size and time.
 QMutex s_archiveOrdersMutex;
-QHash<QString, QPair<QPair<qint64, qint64>, qint64>> s_archiveOrders;
+QHash<QString, QPair<QPair<qint64, qint64>, DayHead>> s_archiveOrders;
 
-// The order line of a main file or an archive of one; -1 without one
-// (or when it cannot be read). Says nothing: the logger may call it.
-qint64 readOrderHead(const QString &path)
+// The head of a main file or an archive of one (an order of -1 without a
+// line, or when it cannot be read). Says nothing: the logger may call it.
+DayHead readDayHead(const QString &path)
 {
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
+        return DayHead();
     if (!path.endsWith(QLatin1String(".zip"))) {
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
-            return -1;
-        char head[kOrderLine];
+            return DayHead();
+        char head[kDayHead];
         const ssize_t n = ::pread(fd, head, sizeof head, 0);
         ::close(fd);
-        return n == kOrderLine ? parseOrderHead(QByteArray(head, kOrderLine)) : -1;
+        return n >= kOrderLine ? parseDayHead(QByteArray(head, int(n))) : DayHead();
     }
     const QPair<qint64, qint64> stamp(qint64(st.st_size), qint64(st.st_mtime));
     {
@@ -469,13 +534,13 @@ qint64 readOrderHead(const QString &path)
         if (known != s_archiveOrders.constEnd() && known->first == stamp)
             return known->second;
     }
-    qint64 order = -1;
+    DayHead head;
     {
         QuaZip zip(path);
         if (zip.open(QuaZip::mdUnzip) && zip.goToFirstFile()) {
             QuaZipFile entry(&zip);
             if (entry.open(QIODevice::ReadOnly)) {
-                order = parseOrderHead(entry.read(kOrderLine));
+                head = parseDayHead(entry.read(kDayHead));
                 entry.close();
             }
         }
@@ -484,12 +549,14 @@ qint64 readOrderHead(const QString &path)
     QMutexLocker locker(&s_archiveOrdersMutex);
     if (s_archiveOrders.size() > 8192)
         s_archiveOrders.clear();
-    s_archiveOrders.insert(path, qMakePair(stamp, order));
-    return order;
+    s_archiveOrders.insert(path, qMakePair(stamp, head));
+    return head;
 }
 
-// Each day's order, by its main files (the highest of a day's files).
-QHash<QDate, qint64> readDayOrders(const QString &folder, const QString &program, const QString &suffix)
+// Each day's order, by its main files (the highest of a day's files), and
+// in `begun` how the day was begun, by the file of that highest order.
+QHash<QDate, qint64> readDayOrders(const QString &folder, const QString &program, const QString &suffix,
+                                   QHash<QDate, int> *begun = nullptr)
 {
     QHash<QDate, qint64> orders;
     const QStringList names = QDir(folder).entryList({QStringLiteral("*_%1.%2*").arg(program, suffix)},
@@ -500,9 +567,12 @@ QHash<QDate, qint64> readDayOrders(const QString &folder, const QString &program
         const QDate day = QDate::fromString(name.left(10), QStringLiteral("yyyy-MM-dd"));
         if (!day.isValid())
             continue;
-        const qint64 order = readOrderHead(QDir(folder).filePath(name));
-        if (order >= 0 && order > orders.value(day, -1))
-            orders.insert(day, order);
+        const DayHead head = readDayHead(QDir(folder).filePath(name));
+        if (head.order >= 0 && head.order > orders.value(day, -1)) {
+            orders.insert(day, head.order);
+            if (begun)
+                begun->insert(day, head.begun);
+        }
     }
     return orders;
 }
@@ -531,33 +601,51 @@ QByteArray orderLineFor(const QString &folder, const QString &program, const QSt
     return kOrderHead + number.rightJustified(kOrderDigits, '0') + '\n';
 }
 
+// Whether the `n` bytes at `bytes` are no more than a day's head or its
+// beginning: an order line, then one of the begun lines.
+bool isHeadOnly(const char *bytes, qint64 n)
+{
+    if (n > kDayHead)
+        return false;
+    for (int i = 0; i < n && i < kOrderLine; ++i) {
+        const bool digit = i >= kOrderHead.size() && i < kOrderHead.size() + kOrderDigits;
+        if (digit ? (bytes[i] < '0' || bytes[i] > '9') : bytes[i] != (i < kOrderHead.size() ? kOrderHead.at(i) : '\n'))
+            return false;
+    }
+    if (n <= kOrderLine)
+        return true;
+    for (const QByteArray &line : kBegunLines) {
+        if (std::memcmp(bytes + kOrderLine, line.constData(), size_t(n - kOrderLine)) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Whether a file of `size` bytes at `path` holds no entry: nothing, or no
-// more than the beginning of an order line (the file cut inside it).
+// more than the beginning of its head (the file cut inside it). A whole
+// head is the file as begun, and stays.
 bool holdsNoEntry(const QString &path, qint64 size)
 {
-    if (size <= 0 || size >= kOrderLine)
+    if (size <= 0 || size >= kDayHead)
         return size == 0;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char head[kOrderLine];
+    char head[kDayHead];
     const ssize_t n = ::pread(fd, head, size_t(size), 0);
     ::close(fd);
-    if (n != size)
-        return false;
-    for (int i = 0; i < n; ++i) {
-        const bool digit = i >= kOrderHead.size() && i < kOrderHead.size() + kOrderDigits;
-        if (digit ? (head[i] < '0' || head[i] > '9') : head[i] != (i < kOrderHead.size() ? kOrderHead.at(i) : '\n'))
-            return false;
-    }
-    return true;
+    return n == size && isHeadOnly(head, n);
 }
 
 // Begins the main file of `day` with its order line, the number one higher
-// than any day's in the folder (or gives an existing file's line that
-// number). A file that has entries and no line (an earlier release began
-// it) is left as it is. Says nothing: called under the logger's mutex.
-void stampDayBegun(const QString &folder, const QString &program, const QString &suffix, const QDate &day)
+// than any day's in the folder, and the line of how it was begun (or gives
+// an existing file's lines that number and way). A file that has entries
+// and no order line (an earlier release began it) is left as it is; one
+// with entries after its order line alone (begun by the release before the
+// begun line) gets the number only. Says nothing: called under the
+// logger's mutex.
+void stampDayBegun(const QString &folder, const QString &program, const QString &suffix, const QDate &day,
+                   LoggerManager::DayBegun how)
 {
     const QString dayName = day.toString(QStringLiteral("yyyy-MM-dd"));
     const QByteArray line = orderLineFor(folder, program, suffix, day);
@@ -569,14 +657,16 @@ void stampDayBegun(const QString &folder, const QString &program, const QString 
         return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char head[kOrderLine];
-        const bool empty = st.st_size == 0;
-        const bool headed = !empty && ::pread(fd, head, sizeof head, 0) == kOrderLine
-                            && parseOrderHead(QByteArray(head, kOrderLine)) >= 0;
-        if (empty || headed) {
-            if (::pwrite(fd, line.constData(), size_t(line.size()), 0) == line.size())
-                ::fdatasync(fd);
-        }
+        char head[kDayHead];
+        const ssize_t n = st.st_size > 0 ? ::pread(fd, head, sizeof head, 0) : 0;
+        const bool headed = n >= kOrderLine && parseOrderHead(QByteArray(head, kOrderLine)) >= 0;
+        // The whole head where the file holds one, or no more than its
+        // beginning; the order line alone where entries follow it.
+        const bool whole = st.st_size == 0 || (headed && n == kDayHead && parseBegunLine(head + kOrderLine) != kNotBegun)
+                           || (st.st_size < kDayHead && n == st.st_size && isHeadOnly(head, n));
+        const QByteArray bytes = whole ? line + begunLine(how) : line;
+        if ((whole || headed) && ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size())
+            ::fdatasync(fd);
     }
     ::close(fd);
 }
@@ -907,12 +997,13 @@ void LoggerManager::deliver(const QString &text, bool onStderrAlready)
     const QString path = currentFileName();
     int error = 0;
     // The day's main file found without an entry (cut to nothing or inside
-    // its line, removed and made again by open(), or begun on a full disk
-    // where its line could not be written) gets its order line before the
-    // entry: a day's file that took entries without it would never get it
-    // again, and the day would lose its place among the days written. The
-    // line is worked out once for the file and written when the file takes
-    // bytes again (a part of it written on a full disk is cut off again).
+    // its head, removed and made again by open(), or begun on a full disk
+    // where its head could not be written) gets its order line and begun
+    // line before the entry: a day's file that took entries without them
+    // would never get them again, and the day would lose its place among
+    // the days written. The head is worked out once for the file and
+    // written when the file takes bytes again (a part of it written on a
+    // full disk is cut off again).
     if (!_rotateLogs || !file_ || !file_->isOpen() || suffix_ != mainSuffix(_defaultSuffix)
         || !holdsNoEntry(path, file_->size()) || (file_->size() > 0 && ::ftruncate(file_->handle(), 0) != 0)) {
         orderLinePath_.clear();   // a line owed is worked out again should the file lose its entries later
@@ -920,8 +1011,10 @@ void LoggerManager::deliver(const QString &text, bool onStderrAlready)
         if (orderLinePath_ != path) {
             const QFileInfo named(path);
             orderLinePath_ = path;
-            orderLine_ = orderLineFor(named.absolutePath(), QCoreApplication::applicationName(), suffix_,
-                                      QDate::fromString(named.fileName().left(10), QStringLiteral("yyyy-MM-dd")));
+            const QDate day = QDate::fromString(named.fileName().left(10), QStringLiteral("yyyy-MM-dd"));
+            orderLine_ = orderLineFor(named.absolutePath(), QCoreApplication::applicationName(), suffix_, day);
+            if (!orderLine_.isEmpty())
+                orderLine_ += begunLine(day == s_writtenDay ? s_writtenHow : BEGUN_AT_START);
         }
         const qint64 written = orderLine_.isEmpty() ? 0 : writeBytes(orderLine_, &error);
         if (written == orderLine_.size())
@@ -1106,8 +1199,10 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                 if (_rotateLogs && !t_notingWritten) {
                     const QDate day = QDate::currentDate();
                     if (day != s_writtenDay) {
+                        s_writtenHow = begunWhileRunning(s_writtenDay, day);
                         s_writtenDay = day;
-                        stampDayBegun(_logPath, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), day);
+                        stampDayBegun(_logPath, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), day,
+                                      s_writtenHow);
                         noteDay = day;
                         noteFolder = _logPath;
                     }
@@ -1216,8 +1311,10 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
 
         // What an earlier start's files missed is said before they are left.
         sayUnwrittenAtStop();
+        s_writtenDay = startDay;
+        s_writtenHow = BEGUN_AT_START;
         if (startDay.isValid())
-            stampDayBegun(path, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), startDay);
+            stampDayBegun(path, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), startDay, BEGUN_AT_START);
         LoggerManager banner(mainSuffix(_defaultSuffix));
         QString text;
         QTextStream stream(&text);
@@ -1225,7 +1322,6 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
         writeLogPrefix(stream, ownEntry(_rotateLogs, "initLog", __LINE__));
         stream << QObject::tr("Start logging") << Qt::endl;
         banner.deliver(text);
-        s_writtenDay = startDay;
     }
     delete oldTimer;
     if (startDay.isValid())
@@ -1258,13 +1354,13 @@ bool LoggerManager::initEmptyLog()
     return true;
 }
 
-void LoggerManager::noteDayBegun(const QString &folder, const QDate &day)
+void LoggerManager::noteDayBegun(const QString &folder, const QDate &day, DayBegun how)
 {
     QString suffix;
     {
         LogLock lock(_logMutex);
         suffix = mainSuffix(_defaultSuffix);
-        stampDayBegun(folder, QCoreApplication::applicationName(), suffix, day);
+        stampDayBegun(folder, QCoreApplication::applicationName(), suffix, day, how);
     }
     noteDayWritten(folder, day);
 }
@@ -1282,10 +1378,12 @@ void LoggerManager::releaseLog()
 
         // The stop's banner past midnight begins the new day's file.
         if (_rotateLogs && !_logPath.trimmed().isEmpty() && QDate::currentDate() != s_writtenDay) {
+            s_writtenHow = begunWhileRunning(s_writtenDay, QDate::currentDate());
             s_writtenDay = QDate::currentDate();
             stopDay = s_writtenDay;
             stopFolder = _logPath;
-            stampDayBegun(_logPath, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), stopDay);
+            stampDayBegun(_logPath, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), stopDay,
+                          s_writtenHow);
         }
         LoggerManager banner(mainSuffix(_defaultSuffix));
         QString text;
@@ -1470,6 +1568,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // what it holds before them.
     QVector<QDate> order;
     QHash<QDate, qint64> dayOrders;   // each day's order line, where its main file has one
+    QHash<QDate, int> dayBegun;       // how each day with an order line was begun (kNotBegun: no line says)
     QString outOfOrder;   // what this run says of logs written out of their dates' order
     {
         QMutexLocker locker(&s_writtenMutex);
@@ -1499,7 +1598,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         // without one (an earlier release's file, a day whose files are
         // gone) stays after the day it follows above.
         bool reordered = false;
-        QHash<QDate, qint64> begun = readDayOrders(path, program, mainFiles);
+        QHash<QDate, qint64> begun = readDayOrders(path, program, mainFiles, &dayBegun);
         dayOrders = begun;
         // A number two days share tells nothing: one of them is a copy of the
         // other's file put back under its name, and placed by the copy it
@@ -1509,10 +1608,12 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         for (const qint64 number : qAsConst(begun))
             ++shared[number];
         for (auto it = begun.begin(); it != begun.end();) {
-            if (shared.value(it.value()) > 1)
+            if (shared.value(it.value()) > 1) {
+                dayBegun.remove(it.key());
                 it = begun.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
         // Days of files the note does not know and that have no line of
         // their own (an earlier release's) are placed by their dates among
@@ -1682,14 +1783,26 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // order, and the real day would count as two days older than a day
     // ahead written next).
     // Beyond those days only the newest step forward counts, and only while
-    // the days written since show no real days gone by: once keepDays + 2
-    // days were written after it one after another in the order of their
-    // dates (the running logger begins each at a midnight; starts under a
-    // clock set by hand make such a run only if it is set one day further
-    // at each), the day it left is older than the keep days (a day before a
-    // stop of the program for days is otherwise kept for good).
+    // the days written since show no real days gone by: once keepDays + 1
+    // days begun at a midnight were written after it, each dated the day
+    // after the day written before it, the day it left is older than the
+    // keep days (a day before a stop of the program for days is otherwise
+    // kept for good). A day begun at a start shows no real day gone by: it
+    // is dated by the clock as it was set at that start (starts under a
+    // clock set one day further at each, all on the real day, make such a
+    // run too). A day no line says of (an earlier release's) counts as one
+    // begun at a midnight, as before the line was written.
+    // A day before a step forward among the days kept that was begun at a
+    // start and is dated the day after the day written before it may have
+    // been begun under a clock one day behind: the day written before it
+    // may be the real day, and stays too (and so on back while the days are
+    // among the last keepDays + 2 written).
+    auto goneBy = [&dayBegun](const QDate &day) {
+        const int how = dayBegun.value(day, kNotBegun);
+        return how == kNotBegun || how == BEGUN_AT_MIDNIGHT;
+    };
     const int stepsFrom = qMax(1, last - int(keepDays) - 1);
-    const int runGoneBy = int(keepDays) + 1;   // days each dated the day after the one before: keepDays + 2 in a row
+    const int runGoneBy = int(keepDays) + 1;   // days begun at midnights in a row since the step
     bool stepSeen = false;
     int inARow = 0;
     for (int i = last; i >= stepsFrom || (!stepSeen && inARow < runGoneBy); --i) {
@@ -1699,7 +1812,10 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         if (back && i >= stepsFrom && !rightAgain(i, order.at(i - 1)))
             daysLogs.insert(order.at(i - 1));
         if (order.at(i) <= order.at(i - 1).addDays(1)) {
-            inARow = order.at(i) == order.at(i - 1).addDays(1) ? inARow + 1 : 0;
+            if (order.at(i) != order.at(i - 1).addDays(1))
+                inARow = 0;
+            else if (goneBy(order.at(i)))
+                ++inARow;
             continue;
         }
         inARow = 0;
@@ -1708,6 +1824,11 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         if (rightAgain(i, stepped))
             break;
         daysLogs.insert(stepped);
+        for (int j = i - 1; i >= stepsFrom && j > stepsFrom; --j) {
+            if (order.at(j) != order.at(j - 1).addDays(1) || goneBy(order.at(j)) || rightAgain(i, order.at(j - 1)))
+                break;
+            daysLogs.insert(order.at(j - 1));
+        }
     }
     // While no two days in a row were written since a jump (every day
     // written after it more than a day after the one before it, or before

@@ -106,18 +106,32 @@ public:
     // today's, the last one written of an earlier day, and the day written
     // before each step forward of more than a day among the last keep days
     // + 1 written (the newest step at least) while no day written since
-    // lies within a day after it, and the day written before the first
-    // jump while no two days in a row were written since. Nor are the logs
+    // lies within a day after it (with the days before it begun at starts,
+    // each dated the day after the day written before it, among the last
+    // keep days + 2 written), the newest step further back until keep days
+    // + 1 days begun at midnights in a row were written since (each day's
+    // main file's "LOG BEGUN" line says how the running logger began it),
+    // and the day written before the first jump while no two days in a row
+    // were written since. Nor are the logs
     // from the newest day they showed at the last backup on (the note
     // ".last-backup"), by date, by the order written or by the highest
     // order line it names. Logs written before logs of an earlier date
     // are said once ("LOGS OUT OF ORDER").
     // Every removal and zipping says in one line how many files and why.
     static void eraseOldLogs();
+    // How the rotating logger began a day's file: at a start of the
+    // program, at a midnight while running (the first entry of the day
+    // after the one it wrote), or at a first entry under a clock that
+    // stepped to another day while it ran.
+    enum DayBegun {
+        BEGUN_AT_START,
+        BEGUN_AT_MIDNIGHT,
+        BEGUN_BY_CLOCK,
+    };
     // What the rotating logger does when it begins `day`'s file in
-    // `folder`: the main file's order line, then the note of the days
-    // written (as at a start or at the first entry of a new day).
-    static void noteDayBegun(const QString &folder, const QDate &day);
+    // `folder`: the main file's order line and the line of how the day was
+    // begun, then the note of the days written.
+    static void noteDayBegun(const QString &folder, const QDate &day, DayBegun how = BEGUN_AT_START);
     // The same, with `today` as the clock's day.
     static void eraseOldLogsAsOf(const QDate &today);
     // Removes files of any name older than the keep days below the folder
