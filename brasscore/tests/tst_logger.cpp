@@ -1758,6 +1758,14 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     // midnights would not.
     QTest::newRow("keep 2: an earlier release's real day, a day later a clock one behind, then ahead")
         << 2 << -1 << QStringList{"S 1 -1", "S 1 2"} << QString();
+    QTest::newRow("keep 2: an earlier release's real day, ahead, a day later a clock one behind, then ahead")
+        << 2 << -1 << QStringList{"S 0 2", "S 1 -1", "S 1 2"} << QString();
+    QTest::newRow("keep 2: right, two days later a clock one behind, then ahead")
+        << 2 << -1 << QStringList{"S 0 0", "S 2 -1", "S 2 2"} << QString();
+    QTest::newRow("keep 3: ahead, two days later a clock two behind, then ahead")
+        << 3 << -1 << QStringList{"S 0 2", "S 2 -2", "S 2 2"} << QString();
+    QTest::newRow("keep 3: two days behind, then ahead twice a day apart")
+        << 3 << -1 << QStringList{"S 2 -2", "S 2 2", "S 2 3"} << QString();
     QTest::newRow("keep 1: right, then a clock set one day further at each of four starts")
         << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 41", "S 1 42", "S 1 43"} << QString();
     // After a backup of its order line alone, a day without a line, then a

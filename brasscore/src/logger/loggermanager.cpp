@@ -1793,10 +1793,10 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // run too). A day no line says of (an earlier release's) counts as one
     // begun at a midnight, as before the line was written.
     // A day before a step forward among the days kept that was begun at a
-    // start and is dated the day after the day written before it may have
-    // been begun under a clock one day behind: the day written before it
-    // may be the real day, and stays too (and so on back while the days are
-    // among the last keepDays + 2 written).
+    // start may have been begun under a clock one day behind: the day
+    // dated the day before it, written before it, may be the real day, and
+    // stays too (and so on back while the days are among the last
+    // keepDays + 2 written).
     auto goneBy = [&dayBegun](const QDate &day) {
         const int how = dayBegun.value(day, kNotBegun);
         return how == kNotBegun || how == BEGUN_AT_MIDNIGHT;
@@ -1824,10 +1824,14 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         if (rightAgain(i, stepped))
             break;
         daysLogs.insert(stepped);
-        for (int j = i - 1; i >= stepsFrom && j > stepsFrom; --j) {
-            if (order.at(j) != order.at(j - 1).addDays(1) || goneBy(order.at(j)) || rightAgain(i, order.at(j - 1)))
+        for (int at = i - 1; i >= stepsFrom && !goneBy(order.at(at));) {
+            int before = at - 1;
+            while (before >= stepsFrom && order.at(before) != order.at(at).addDays(-1))
+                --before;
+            if (before < stepsFrom || rightAgain(i, order.at(before)))
                 break;
-            daysLogs.insert(order.at(j - 1));
+            daysLogs.insert(order.at(before));
+            at = before;
         }
     }
     // While no two days in a row were written since a jump (every day

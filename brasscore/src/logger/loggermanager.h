@@ -106,9 +106,10 @@ public:
     // today's, the last one written of an earlier day, and the day written
     // before each step forward of more than a day among the last keep days
     // + 1 written (the newest step at least) while no day written since
-    // lies within a day after it (with the days before it begun at starts,
-    // each dated the day after the day written before it, among the last
-    // keep days + 2 written), the newest step further back until keep days
+    // lies within a day after it (with the day dated the day before it,
+    // where it was begun at a start and that day was written before it
+    // among the last keep days + 2 written, and so on back), the newest
+    // step further back until keep days
     // + 1 days begun at midnights in a row were written since (each day's
     // main file's "LOG BEGUN" line says how the running logger began it),
     // and the day written before the first jump while no two days in a row
