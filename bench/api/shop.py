@@ -56,8 +56,9 @@ Usage: bench/api/shop.py --build base=DIR --build ours=DIR throughput
        bench/api/shop.py --build base=DIR --build ours=DIR latency
                          [--fill 1020] [--items 1,100] [--rounds 8]
 
-Each build's programs are copied aside first (bin and simusb), so that a
-build running meanwhile changes nothing under a run.
+Each build's programs are copied aside first (bin, simusb and the shared
+libraries of lib, which the copies load before the build folder's), so that
+a build running meanwhile changes nothing under a run.
 """
 
 import argparse
@@ -88,6 +89,12 @@ def snapshot(name, build, into):
     if not os.path.exists(os.path.join(target, "bin", "tessavid")):
         raise SystemExit("no %s/bin/tessavid" % build)
     shutil.copytree(os.path.join(build, "simusb"), os.path.join(target, "simusb"), symlinks=True)
+    # The programs find their libraries in the build folder (their run path);
+    # the stack puts the copies' lib first (BenchStack), so that a library
+    # rebuilt meanwhile is not loaded by a later start of the run.
+    os.makedirs(os.path.join(target, "lib"))
+    for library in glob.glob(os.path.join(build, "lib", "*.so*")):
+        shutil.copy2(library, os.path.join(target, "lib"), follow_symlinks=False)
     return target
 
 

@@ -56,6 +56,11 @@ class BenchStack(roads.Stack):
         finally:
             tempfile.tempdir = saved
         os.chmod(self.root, 0o700)
+        # The build's own libraries before those its programs' run path names:
+        # a copy of a build (api/shop.py) then runs on its copies.
+        libraries = os.path.join(self.build, "lib")
+        if os.path.isdir(libraries):
+            self.env["LD_LIBRARY_PATH"] = libraries + os.pathsep + self.env["LD_LIBRARY_PATH"]
         self.log = log
         if requests_per_address:
             with open(os.path.join(self.work, ".config", "tessavidlistener.conf"), "a") as f:
