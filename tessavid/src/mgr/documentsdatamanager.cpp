@@ -109,10 +109,15 @@ private:
 // A terminal's records go once they are past both of what keeps a check
 // cache row: older than its keeping time and not among the terminal's
 // newest rows (a terminal's newest rows include those the cache keeps by
-// cabinet or by the whole table).
+// cabinet or by the whole table). The rows are sought by their kept time
+// (docreq_kept_idx): those of the day, past the newest but not yet kept too
+// long, are never read, and a prune costs what it deletes plus at most the
+// newest rows. The id's bound is kept from the index ("+id"): through the
+// terminal's index by id it would read every record of the day at every
+// receipt.
 const QString kPruneRequests = QStringLiteral(
     "delete from documentRequests where cabinetId is :cabinetId and clientId = :clientId and keptMs < :since "
-    "and id < (select coalesce(min(id), 0) from (select id from documentRequests where cabinetId is :cabinet "
+    "and +id < (select coalesce(min(id), 0) from (select id from documentRequests where cabinetId is :cabinet "
     "and clientId = :client order by id desc limit :size))");
 
 QVariant nullable(qint64 number)
@@ -616,9 +621,10 @@ bool DocumentsDataManager::commitInGroup(PendingSave &mine)
         lock.unlock();
         bool committed = false;
         // A request's record prunes its terminal's records kept too long:
-        // that reads every record of the terminal past its newest ones, the
-        // day's (a page each few dozen, 740 pages with 16,000 records), at
-        // every receipt. Each page read stays in the connection's cache, up
+        // it reads what it deletes, which may be a whole day's records at
+        // once (a page each few dozen, 740 pages with 16,000 records; every
+        // record past the newest at every receipt in a file without the
+        // index by kept time). Each page read stays in the connection's cache, up
         // to its bound (2 MB), and the connection is let go after the
         // commit: every receipt took its 2 MB and freed them among the
         // pages of the arenas the process's threads share (main.cpp), where

@@ -73,5 +73,8 @@ create table if not exists documentRequests (
 );;
 create unique index if not exists docreq_document_idx on documentRequests (cabinetId, clientId, sessionId, cashboxKey, docNumber);;
 create index if not exists docreq_client_idx on documentRequests (cabinetId, clientId, id);;
+-- A terminal's records are pruned by their kept time; an older file gets
+-- this index when opened (documentsdbconnector.cpp), its version unchanged.
+create index if not exists docreq_kept_idx on documentRequests (cabinetId, clientId, keptMs);;
 
 insert into documentsmetadata (id, metadataVersion) values(0,4)

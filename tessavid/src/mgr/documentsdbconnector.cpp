@@ -151,6 +151,15 @@ Verdict examineExistingFile(qint64 &unsent, QStringList &named, QString &why)
         why = QStringLiteral("integrity check: ") + QString(verdict).replace(QLatin1Char('\n'), QStringLiteral("; ")).left(300);
         return Verdict::Damaged;
     }
+    // A request's record prunes its terminal's records through their kept
+    // time (docreq_kept_idx, documentsdb.sql); a file made without that
+    // index gets it here, its version unchanged: an older program opens it
+    // as before and keeps the index like any other. Without it the prune
+    // only reads more.
+    if (!query.exec(QStringLiteral("create index if not exists docreq_kept_idx on documentRequests "
+                                   "(cabinetId, clientId, keptMs)")))
+        qWarning().noquote() << "Documents database: request records not indexed by their kept time:"
+                             << query.lastError().text();
     // The file gives back its free pages at every commit (auto_vacuum): one
     // that holds some (made without it) is vacuumed, which only tidies (a
     // full disk fails it harmlessly). Nothing else is rewritten at the

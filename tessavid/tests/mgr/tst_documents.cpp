@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -208,7 +210,7 @@ private slots:
                                  "order by name").split('\n'),
                  QStringList({"doc_cbkey_idx", "doc_cbmodel_idx", "doc_cbregno_idx", "doc_cbserial_idx",
                               "doc_dt_idx", "doc_lsdt_idx", "doc_number_idx", "doc_status_idx", "doc_storage_number_idx",
-                              "doc_type_idx", "docreq_client_idx", "docreq_document_idx"}));
+                              "doc_type_idx", "docreq_client_idx", "docreq_document_idx", "docreq_kept_idx"}));
         QCOMPARE(sqlite3(m_file, "select group_concat(name, ' ') from pragma_table_info('fiscalDocuments')"),
                  QString("id uid serverId creationDt cashboxModel cashboxSerial cashboxKey cashboxRegNo docNumber "
                          "docType fiscalCode fsnumber document status lastSendDt"));
@@ -595,6 +597,117 @@ private slots:
                                                    .arg(peak / 1024)
                                                    .arg(records)));
         QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests where clientId = 't1'").toInt(), records + 1);
+    }
+
+    void recordPruneReadsWhatItDeletes_data()
+    {
+        QTest::addColumn<QString>("keptMs");
+        QTest::addColumn<int>("pruned");
+        // Of 20,000 records of terminal A/t1 (i their order), kept 10 hours
+        // or among the 100 newest; :now and :old (11 hours ago) stand in.
+        QTest::newRow("all of the day") << ":now - 20000 + i" << 0;
+        QTest::newRow("past both, and the day") << "case when i <= 5000 then :old + i else :now - 20000 + i end"
+                                                << 5000;
+        // The kept clock stepped: old records among the day's, and among the
+        // newest (those stay).
+        QTest::newRow("out of order") << "case when i % 1000 = 0 or i > 19950 then :old - i else :now - i end" << 19;
+    }
+
+    // A request's record prunes its terminal's records exactly as the
+    // statement that read all of them did (the same rows go, other terminals'
+    // and the cabinet-less terminal of the same name untouched), now reading
+    // about what it deletes and the newest rows whatever the day holds; a
+    // file of this version made without the kept time's index gets it at
+    // the start, its version unchanged.
+    void recordPruneReadsWhatItDeletes()
+    {
+        QFETCH(QString, keptMs);
+        QFETCH(int, pruned);
+        const qint64 hour = 3600 * 1000;
+        // The kept clock stands still, 11 hours on.
+        HttpCachePrivate::setClock([] { return 0; });
+        const qint64 now = HttpCachePrivate::now() + 11 * hour;
+        HttpCachePrivate::setKeptTime(now);
+        struct Settings {
+            const int size = HttpCachePrivate::cacheSize();
+            const quint8 policy = HttpCachePrivate::gcPolicy();
+            const int hours = HttpCachePrivate::keepHours();
+            ~Settings() { HttpCachePrivate::setCacheSettings(size, policy, hours); }
+        } settings;
+        HttpCachePrivate::setCacheSettings(100, HttpCachePrivate::GcCabinet, 10);
+        QVERIFY(initDocumentsDb());
+        const QString insert = QStringLiteral(
+            "with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) insert into documentRequests "
+            "(cabinetId, clientId, sessionId, cashboxKey, docNumber, keptMs) select %2, %3, 's' || i, '5##100001', i, "
+            "%4 from n");
+        const QString old = QString::number(now - 11 * hour);
+        sqlite3(m_file, insert.arg(20000).arg("'A'", "'t1'", QString(keptMs).replace(":now", QString::number(now))
+                                                                   .replace(":old", old)));
+        sqlite3(m_file, insert.arg(10).arg("'A'", "'t2'", old) + "; " + insert.arg(10).arg("null", "'t1'", old)
+                            + "; drop index docreq_kept_idx");
+        QVERIFY(initDocumentsDb());
+        QCOMPARE(sqlite3(m_file, "select count(*) from sqlite_master where name = 'docreq_kept_idx'"), QString("1"));
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from documentsmetadata"), QString("4"));
+
+        // What the statement that read every record deletes, on a copy.
+        const QString copy = m_dir->filePath("copy.db");
+        sqlite3(m_file, QStringLiteral("vacuum into '%1'").arg(copy));
+        sqlite3(copy, QStringLiteral(
+                          "insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, docNumber, "
+                          "keptMs) values ('A', 't1', 'new', '5##100001', 30000, %1); delete from documentRequests "
+                          "where cabinetId is 'A' and clientId = 't1' and keptMs < %2 and id < (select "
+                          "coalesce(min(id), 0) from (select id from documentRequests where cabinetId is 'A' and "
+                          "clientId = 't1' order by id desc limit 100))")
+                          .arg(now)
+                          .arg(now - 10 * hour));
+
+        // The virtual machine's steps of the prune, as the connection ends it.
+        void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+        using Callback = int (*)(unsigned, void *, void *, void *);
+        using Trace = int (*)(void *, unsigned, Callback, void *);
+        using Status = int (*)(void *, int, int);
+        using Sql = const char *(*)(void *);
+        static Status status = nullptr;
+        static Sql sql = nullptr;
+        const auto trace = sqlite ? reinterpret_cast<Trace>(dlsym(sqlite, "sqlite3_trace_v2")) : nullptr;
+        status = sqlite ? reinterpret_cast<Status>(dlsym(sqlite, "sqlite3_stmt_status")) : nullptr;
+        sql = sqlite ? reinterpret_cast<Sql>(dlsym(sqlite, "sqlite3_sql")) : nullptr;
+        if (!trace || !status || !sql)
+            QSKIP("SQLite's statement statistics cannot be read here");
+        DocumentsDataManager store(true);
+        void *handle = nullptr;
+        for (const QString &name : QSqlDatabase::connectionNames()) {
+            const QSqlDatabase db = QSqlDatabase::database(name, false);
+            if (name.startsWith("DocumentsDbConnector-") && name.endsWith("-RW") && db.isOpen())
+                handle = *static_cast<void *const *>(db.driver()->handle().data());
+        }
+        QVERIFY(handle);
+        static int steps;
+        steps = -1;
+        const Callback profile = [](unsigned, void *, void *statement, void *) {
+            if (QByteArray(sql(statement)).startsWith("delete from documentRequests where cabinetId is"))
+                steps = status(statement, 4 /* SQLITE_STMTSTATUS_VM_STEP */, 0);
+            return 0;
+        };
+        trace(handle, 2 /* SQLITE_TRACE_PROFILE */, profile, nullptr);
+        MadeRequest made;
+        made.cabinetId = QStringLiteral("A");
+        made.clientId = QStringLiteral("t1");
+        made.sessionId = QStringLiteral("new");
+        made.registerKey = QStringLiteral("5##100001");
+        made.docNumber = 30000;
+        made.keptMs = now;
+        const bool noted = store.noteRequest(made);
+        trace(handle, 0, nullptr, nullptr);
+        QVERIFY(noted);
+
+        const char *const ids = "select group_concat(id) from (select id from documentRequests order by id)";
+        QCOMPARE(sqlite3(m_file, ids), sqlite3(copy, ids));
+        QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests").toInt(), 20000 + 20 + 1 - pruned);
+        // A row deleted takes about 25 steps; reading the day's 20,000 rows
+        // past the newest took 100,000 with nothing deleted.
+        QVERIFY2(steps >= 0 && steps < 40 * (pruned + 100) + 1000,
+                 qPrintable(QStringLiteral("%1 steps to prune %2 records").arg(steps).arg(pruned)));
     }
 
     // Every request the check cache notes as made is recorded in the store
