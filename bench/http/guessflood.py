@@ -42,10 +42,12 @@ from insiderburst import cpu_seconds, rss, where  # noqa: E402
 BODY = b'{"protocol":1,"document":{"sessionId":"guess","data":{"type":1,"fiscprops":[]}}}'
 
 
-def guesser(port, query, first, count, addresses, seconds, out, login=None, cpus=None):
-    """`count` clients (numbers from `first`) guessing for `seconds` (the login
-    `login`, or a random one each time); puts {status: answers} on out (-1: a
-    connection failed or ended without one)."""
+def guesser(port, query, first, count, addresses, seconds, out, login=None, cpus=None, password=None,
+            network="127.8.0", body=BODY):
+    """`count` clients (numbers from `first`, on `addresses` addresses of
+    `network`) posting `body` for `seconds` with the login `login` (or a
+    random one each time) and a random password (or `password`); puts
+    {status: answers} on out (-1: a connection failed or ended without one)."""
     if cpus:
         os.sched_setaffinity(0, cpus)
     crowd.raise_file_limit(count + 64)
@@ -56,7 +58,7 @@ def guesser(port, query, first, count, addresses, seconds, out, login=None, cpus
         return "".join(random.choice(string.ascii_letters + string.digits) for _ in range(n))
 
     async def member(i):
-        source = "127.8.0.%d" % (10 + i % addresses)
+        source = "%s.%d" % (network, 10 + i % addresses)
         while time.monotonic() < deadline:
             try:
                 r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 10)
@@ -66,10 +68,10 @@ def guesser(port, query, first, count, addresses, seconds, out, login=None, cpus
                 continue
             try:
                 while time.monotonic() < deadline:
-                    auth = base64.b64encode(("%s:%s" % (login or word(11), word(12))).encode())
+                    auth = base64.b64encode(("%s:%s" % (login or word(11), password or word(12))).encode())
                     w.write(b"POST /fiscalcheck.json?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                             b"Authorization: Basic " + auth + b"\r\nContent-Type: application/json\r\n"
-                            b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
+                            b"Content-Length: %d\r\n\r\n" % len(body) + body)
                     head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 30)
                     await r.readexactly(content_length(head))
                     status = int(head.split(b" ")[1])
@@ -85,6 +87,25 @@ def guesser(port, query, first, count, addresses, seconds, out, login=None, cpus
         await asyncio.gather(*[member(first + i) for i in range(count)])
     asyncio.run(all_of_them())
     out.put(codes)
+
+
+def start_till(s, prefix):
+    """The till beside an attack: one-item receipts on register 0 one after
+    the other, from a thread; (its receipts as (time ended, status, result,
+    seconds), the event that stops it, the thread)."""
+    till = []
+    stop = threading.Event()
+
+    def sell():
+        n = 0
+        while not stop.is_set():
+            t0 = time.monotonic()
+            status, answer = s.receipt(0, "%s-%d" % (prefix, n))
+            till.append((time.monotonic(), status, roads.find_key(answer, "result"), time.monotonic() - t0))
+            n += 1
+    seller = threading.Thread(target=sell)
+    seller.start()
+    return till, stop, seller
 
 
 def guessing_windows(s):
@@ -113,18 +134,7 @@ def main():
     try:
         s.open_shift(0)
         pid = s.server.pid
-        till = []
-        stop_till = threading.Event()
-
-        def sell():
-            n = 0
-            while not stop_till.is_set():
-                t0 = time.monotonic()
-                status, answer = s.receipt(0, "guess-till-%d" % n)
-                till.append((time.monotonic(), status, roads.find_key(answer, "result"), time.monotonic() - t0))
-                n += 1
-        seller = threading.Thread(target=sell)
-        seller.start()
+        till, stop_till, seller = start_till(s, "guess-till")
         time.sleep(args.warm)
         quiet, quiet_where = rss(pid), where(pid)
         out = multiprocessing.Queue()

@@ -1,6 +1,7 @@
 #include "profileslink.h"
 
 #include "api/apilinks.h"
+#include "httpserver/httpserverlog.h"
 #include "mgr/documentsdatamanager.h"
 #include "mgr/mgrrequestprocessor.h"
 #include "mgr/morlentstatuscreator.h"
@@ -64,7 +65,16 @@ public:
     // receipt's checks took four hand-overs).
     void run(const std::function<void()> &work)
     {
-        const auto task = std::make_shared<std::packaged_task<void()>>(work);
+        // The warnings the work writes of a refusal (an access check's) go
+        // with the request served on the calling thread, held there as they
+        // would be had the check run on that thread.
+        QStringList held;
+        QString kind;
+        const auto task = std::make_shared<std::packaged_task<void()>>([&work, &held, &kind] {
+            const RefusalLog::RequestLines lines;
+            work();
+            held = RefusalLog::RequestLines::take(&kind);
+        });
         std::future<void> done = task->get_future();
         {
             QMutexLocker lock(&m_mutex);
@@ -72,6 +82,8 @@ public:
         }
         m_queued.wakeOne();
         done.get();
+        for (const QString &line : qAsConst(held))
+            RefusalLog::refusalLine(line, kind);
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "apilinks.h"
 #include "checkedtaskrun.h"
+#include "httpserver/httpserverlog.h"
 #include "processing/fisctask.h"
 #include "processing/processingqueue.h"
 #include "regdata.h"
@@ -89,11 +90,11 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
     // An id is taken without the blanks around it (LoginData); one that
     // still holds a control character names no terminal.
     if (LoginData::hasControlCharacter(m_loginData.clientId())) {
-        qWarning() << "Client id with a control character refused for cashier" << cashier.id() << cashier.name();
+        RefusalLog::Line(QStringLiteral("client id with a control character")) << "Client id with a control character refused for cashier" << cashier.id() << cashier.name();
         return refuse(code, statusText, text("Unsupported client id"));
     }
     if (!profiles || !profiles->checkCashierClient(cashier, m_loginData.clientId(), terminalId)) {
-        qWarning() << "Client refused for cashier" << cashier.id() << cashier.name() << "client id"
+        RefusalLog::Line(QStringLiteral("client refused")) << "Client refused for cashier" << cashier.id() << cashier.name() << "client id"
                    << m_loginData.clientId() << "terminal" << terminalId;
         return refuse(code, statusText, text("Unsupported client id"));
     }
@@ -102,7 +103,7 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
     // another one.
     const QString cabinet = m_loginData.requestedCabinetId();
     if (!cabinet.isEmpty() && cabinet != QString::number(cashier.idCabinet())) {
-        qWarning() << "Cabinet" << cabinet << "refused for cashier" << cashier.id() << cashier.name();
+        RefusalLog::Line(QStringLiteral("cabinet refused")) << "Cabinet" << cabinet << "refused for cashier" << cashier.id() << cashier.name();
         return refuse(code, statusText, text("Unsupported cabinet %1", cabinet));
     }
 
@@ -120,7 +121,7 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
         // the number registers: the request is made on one register.
         const QString named = regNumberDisagreement(QStringLiteral("the request"));
         if (!named.isEmpty()) {
-            qWarning().noquote() << "Register named twice for cashier" << cashier.id() << cashier.name() << ":" << named;
+            RefusalLog::Line(QStringLiteral("register named twice")).noquote() << "Register named twice for cashier" << cashier.id() << cashier.name() << ":" << named;
             return refuse(code, statusText,
                           text("Unsupported cashbox %1: %2", m_loginData.model().trimmed(),
                                m_loginData.serial().trimmed() + QStringLiteral(" (") + named + QLatin1Char(')')));
@@ -148,7 +149,7 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
     // A register is named by both its model and its serial: half a name is
     // refused, naming the half that is missing, never taken as no name.
     if (model.isEmpty() != serial.isEmpty()) {
-        qWarning() << "Register named by half for cashier" << cashier.id() << cashier.name() << "model" << model
+        RefusalLog::Line(QStringLiteral("register named by half")) << "Register named by half for cashier" << cashier.id() << cashier.name() << "model" << model
                    << "serial" << serial;
         return refuse(code, statusText,
                       text("Unsupported cashbox %1: %2", model.isEmpty() ? QStringLiteral("frmodel missing") : model,
@@ -219,7 +220,7 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
         QStringList listed;
         for (const ApiCashbox &box : candidates)
             listed << box.serialNo + QStringLiteral("  ") + QString::number(box.officialModel);
-        qWarning() << "ERROR: no connected register for INN" << inn << "terminal" << terminalId << "login INN"
+        RefusalLog::Line(QStringLiteral("no connected register")) << "ERROR: no connected register for INN" << inn << "terminal" << terminalId << "login INN"
                    << m_loginData.inn() << "cashier" << cashier.id() << cashier.name() << "candidates" << listed;
         return refuse(code, statusText, text("Cashbox not found for %1", inn));
     }
@@ -693,7 +694,7 @@ bool BaseRequestProcessor::refuseMediaType(const QString &what, int &code, QByte
     for (char &c : text)
         if (c < 0x20 || c > 0x7E)
             c = '?';
-    qWarning().noquote() << "Request body refused:" << what;
+    RefusalLog::Line(QStringLiteral("body refused")).noquote() << "Request body refused:" << what;
     setErrorDetail(what);
     code = 415;
     statusText = "Unsupported Media Type: " + text;

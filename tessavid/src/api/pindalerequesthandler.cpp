@@ -391,6 +391,19 @@ const int MaxTokenLength = 128;
 // minute, which is not worth a trim.
 const int GiveBackAfterBudgets = 256;
 
+// The line a processed request's route writes with its time: a request
+// its checks refused (a 4xx answer) has it held with the refusal's own
+// warnings (RefusalLog::refusalLine; counted under the rule of the check
+// that refused it, or as refused as processed when none named one), any
+// other writes it at once.
+void processedLine(int code, const QString &line)
+{
+    if (code >= 400 && code < 500)
+        RefusalLog::refusalLine(line, QStringLiteral("refused as processed"));
+    else
+        qWarning().noquote() << line;
+}
+
 } // namespace
 
 bool PindaleRequestHandler::isCountedRefusal(int status)
@@ -621,6 +634,7 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
     // logged one by one only as the first of their address in a minute
     // (RefusalLog); the others are counted.
     RefusalLog::instance().flushPast();
+    const RefusalLog::RequestLines heldLines;
     bool success = false;
     QString detail;
     int logged = -1;
@@ -687,8 +701,20 @@ void PindaleRequestHandler::finish(HttpRequest &request, HttpResponse &response,
 {
     const QHostAddress peer = request.getPeerAddress();
     ApiLinks::countRequest(success, elapsed);
-    if (logged < 0 && isCountedRefusal(response.getStatusCode()))
-        logged = RefusalLog::instance().refused(peer, response.getStatusCode());
+    // A refusal whose checks held warnings of it (RefusalLog::refusalLine)
+    // is counted as the server's own refusals are: its warnings and its
+    // access line are written when it is the first of its address in the
+    // minute, and counted with it when not.
+    QString kind;
+    const QStringList held = RefusalLog::RequestLines::take(&kind);
+    const int status = response.getStatusCode();
+    const bool heldRefusal = !held.isEmpty() && status >= 400 && status < 500;
+    if (logged < 0 && (isCountedRefusal(status) || heldRefusal))
+        logged = RefusalLog::instance().refused(peer, status, heldRefusal ? kind : QString());
+    if (logged != 0) {
+        for (const QString &line : held)
+            qWarning().noquote() << line;
+    }
     if (logged != 0 && lcAccess().isWarningEnabled()) {
         QString line;
         QDebug(&line).noquote().nospace()
@@ -1058,10 +1084,10 @@ bool PindaleRequestHandler::preparePostRequest(HttpRequest &request, HttpRespons
         const int number = flag.toInt(&numeric);
         const bool cache2ass = !flag.isEmpty() && (numeric ? number != 0 : flag.toLower() == "true");
         code = processor->postFiscalCheck(cache2ass, request.getBody(), answer, statusText);
-        qWarning().noquote() << QStringLiteral("CHECK_PROCESSED BY %1 ms").arg(timer.elapsed());
+        processedLine(code, QStringLiteral("CHECK_PROCESSED BY %1 ms").arg(timer.elapsed()));
     } else if (startsWithAny(path, {"/fiscalize", "/activate"})) {
         code = processor->postFiscalization(request.getBody(), answer, statusText);
-        qWarning().noquote() << QStringLiteral("FISCALIZATION_PROCESSED BY %1 ms").arg(timer.elapsed());
+        processedLine(code, QStringLiteral("FISCALIZATION_PROCESSED BY %1 ms").arg(timer.elapsed()));
     } else {
         response.setStatus(404, "Not found");
         qDebug() << request.getPath() << "Not found";

@@ -122,6 +122,57 @@ void RefusalLog::reset()
     m_fullStart = now();
 }
 
+namespace {
+// The request served on this thread, innermost first (RefusalLog::RequestLines).
+thread_local RefusalLog::RequestLines *servedRequest = nullptr;
+} // namespace
+
+void RefusalLog::refusalLine(const QString &line, const QString &kind)
+{
+    if (!servedRequest) {
+        qWarning().noquote() << line;
+        return;
+    }
+    servedRequest->m_lines << line;
+    if (servedRequest->m_kind.isEmpty())
+        servedRequest->m_kind = kind;
+}
+
+RefusalLog::Line::~Line()
+{
+    // QDebug on a string leaves the space after its last item.
+    QString text = m_text;
+    if (text.endsWith(QLatin1Char(' ')))
+        text.chop(1);
+    RefusalLog::refusalLine(text, m_kind);
+}
+
+RefusalLog::RequestLines::RequestLines() : m_outer(servedRequest)
+{
+    servedRequest = this;
+}
+
+RefusalLog::RequestLines::~RequestLines()
+{
+    servedRequest = m_outer;
+    for (const QString &line : qAsConst(m_lines))
+        qWarning().noquote() << line;
+}
+
+QStringList RefusalLog::RequestLines::take(QString *kind)
+{
+    if (kind)
+        kind->clear();
+    if (!servedRequest)
+        return {};
+    QStringList lines;
+    lines.swap(servedRequest->m_lines);
+    if (kind)
+        kind->swap(servedRequest->m_kind);
+    servedRequest->m_kind.clear();
+    return lines;
+}
+
 void RefusalLog::Window::add(int status)
 {
     for (int i = 0; i < statuses; ++i) {
@@ -156,11 +207,18 @@ void RefusalLog::write(const Key &address, const Window &window) const
     QStringList kinds;
     for (const auto &count : window.byStatus())
         kinds << QStringLiteral("%1: %2").arg(statusName(count.first)).arg(count.second);
+    // A kind's window: the address, then the kind named.
+    QString from = QString::fromLatin1(address.toByteArray());
+    const int mark = from.indexOf(QLatin1Char('#'));
+    if (mark > 0) {
+        kinds << m_kinds.value(from.midRef(mark + 1).toUInt(nullptr, 16));
+        from.truncate(mark);
+    }
     const QDateTime since = QDateTime::currentDateTime().addMSecs(window.start - now());
     qInfo().noquote() << QStringLiteral("REFUSED REQUESTS: %1 more from %2 refused (%3) in %4 s from %5, not "
                                         "logged one by one")
                              .arg(window.counted)
-                             .arg(QString::fromLatin1(address.toByteArray()))
+                             .arg(from)
                              .arg(kinds.join(QStringLiteral(", ")))
                              .arg(m_window / 1000)
                              .arg(since.toString(QStringLiteral("HH:mm:ss")));
@@ -186,13 +244,19 @@ void RefusalLog::flushPast()
     flushLocked(at, false);
 }
 
-bool RefusalLog::refused(const QHostAddress &address, int status)
+bool RefusalLog::refused(const QHostAddress &address, int status, const QString &kind)
 {
-    // An address's key is at most 24 characters (an IPv6 /64).
-    const QByteArray text = HttpServerLog::addressKey(address).toLatin1();
+    // An address's key is at most 24 characters (an IPv6 /64); a kind's
+    // window has the kind's hash after it (9 more).
+    QByteArray text = HttpServerLog::addressKey(address).toLatin1();
+    const uint kindHash = kind.isEmpty() ? 0u : qHash(kind);
+    if (!kind.isEmpty())
+        text += '#' + QByteArray::number(kindHash, 16).rightJustified(8, '0');
     Q_ASSERT(Key::fits(text.size()));
     const Key key = Key::of(text);
     QMutexLocker lock(&m_mutex);
+    if (!kind.isEmpty() && !m_kinds.contains(kindHash))
+        m_kinds.insert(kindHash, kind);
     const qint64 at = now();
     if (at - m_fullStart >= m_window) {
         m_fullStart = at;

@@ -6,8 +6,10 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QLoggingCategory>
+#include <QDebug>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 // Debug lines of the HTTP server go to the default category, but through a
@@ -78,14 +80,74 @@ public:
     static QString statusName(int status);
 
     // A request from `address` has been refused with `status`: true when
-    // its lines are to be written, false when it is counted only.
-    bool refused(const QHostAddress &address, int status = 0);
+    // its lines are to be written, false when it is counted only. A
+    // refusal of a `kind` (the rule of an access check that refused it,
+    // one of a fixed few) has windows of its own at each address, so that
+    // each rule that refused an address's requests is seen in full once a
+    // minute, whatever else the address was refused for.
+    bool refused(const QHostAddress &address, int status = 0, const QString &kind = QString());
     // Writes the counts of the minutes that are over (called for every
     // request; it looks at the table at most once a second).
     void flushPast();
 
     // Writes the counts still held and starts afresh (the server stops).
     void reset();
+
+    // A warning a request's own checks write of its refusal (a terminal,
+    // cabinet or register its cashier may not use, a body of a type not
+    // read): while a request is served on this thread (RequestLines) it is
+    // held and goes with the request's refusal, written when the refusal
+    // is logged in full and counted with it when not, so that a client
+    // repeating a refused request cannot fill the day's log with warnings
+    // the refusal-of-the-minute rule keeps off the info lines. Outside a
+    // request it is written at once.
+    static void refusalLine(const QString &line, const QString &kind = QString());
+    // refusalLine() of what a QDebug stream of `line`'s items makes (the
+    // same text as qWarning() << the items would write).
+    class Line
+    {
+    public:
+        explicit Line(const QString &kind) : m_kind(kind), m_debug(&m_text) {}
+        ~Line();
+        template <typename T>
+        Line &operator<<(const T &item)
+        {
+            m_debug << item;
+            return *this;
+        }
+        Line &noquote()
+        {
+            m_debug.noquote();
+            return *this;
+        }
+
+    private:
+        QString m_kind;
+        QString m_text;
+        QDebug m_debug;
+    };
+
+    // The lines held of the request served on this thread (refusalLine),
+    // from its start to its answer; nested ones hold their own. What is
+    // still held when it ends (an answer never logged) is written.
+    class RequestLines
+    {
+    public:
+        RequestLines();
+        ~RequestLines();
+        RequestLines(const RequestLines &) = delete;
+        RequestLines &operator=(const RequestLines &) = delete;
+
+        // The lines held on this thread's innermost request, taken out,
+        // and the kind of the first that named one (refused()).
+        static QStringList take(QString *kind = nullptr);
+
+    private:
+        friend class RefusalLog;
+        QStringList m_lines;
+        QString m_kind;
+        RequestLines *m_outer;
+    };
     // Tests: another window than a minute.
     void setWindow(qint64 ms);
 
@@ -116,6 +178,8 @@ private:
     RefusalLog();
     qint64 now() const { return m_clock.elapsed(); }
     void write(const Key &address, const Window &window) const;
+    // The kinds of refusal seen, by the hash their windows' keys carry.
+    QHash<uint, QString> m_kinds;
     void flushLocked(qint64 at, bool all);
 
     QMutex m_mutex;

@@ -1206,6 +1206,70 @@ private slots:
         QCOMPARE(lines.filter("REFUSED REQUESTS: 29 more from 127.0.0.9 ").size(), 1);
     }
 
+    // The warnings a request's own checks write of its refusal (a register
+    // named by half) go with the refusal: in full with the first of its
+    // address and rule in the window, counted with it after; lines written
+    // outside a request, or held by one that ended unanswered, are written.
+    void refusalWarningsGoWithTheRefusal()
+    {
+        RefusalLog::instance().setWindow(5000);
+        {
+            QMutexLocker locker(&accessMutex);
+            accessLines.clear();
+        }
+        previousHandler = qInstallMessageHandler(collectAccess);
+        QStringList lines;
+        {
+            // The access capture ends with the block, however it is left.
+            struct Restore
+            {
+                ~Restore() { qInstallMessageHandler(previousHandler); }
+            } restore;
+            CaptureAll capture;
+            for (int i = 0; i < 20; ++i)
+                QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.12",
+                                             request("GET", "/fsstatus.json?clientid=T1&frmodel=5",
+                                                     CashierAuth)))
+                             .code,
+                         451);
+            // Refused for another rule: seen in full all the same.
+            QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.12",
+                                         request("GET", "/fsstatus.json?" + Query + "&cabinetid=999", CashierAuth)))
+                         .code,
+                     451);
+            QTRY_VERIFY_WITH_TIMEOUT(Answer(exchangeFrom(server.port, "127.0.0.13",
+                                                         request("GET", "/fsstatus.json?" + Query, CashierAuth)))
+                                                 .code
+                                             == 200
+                                         && !CaptureAll::lines()
+                                                 .filter("REFUSED REQUESTS: 19 more from 127.0.0.12 ")
+                                                 .isEmpty(),
+                                     60000);
+            lines = CaptureAll::lines();
+        }
+        QStringList access;
+        {
+            QMutexLocker locker(&accessMutex);
+            access = accessLines;
+        }
+        QCOMPARE(lines.filter("Register named by half").size(), 1);
+        QCOMPARE(lines.filter(QRegularExpression("Cabinet .*999.* refused for cashier")).size(), 1);
+        QCOMPARE(lines.filter("REFUSED REQUESTS: 19 more from 127.0.0.12 refused (451: 19, register named by half)").size(), 1);
+        QCOMPARE(access.filter("127.0.0.12 ").size(), 2);
+        QVERIFY(access.filter("127.0.0.13 ").size() >= 1);
+
+        CaptureAll capture;
+        RefusalLog::refusalLine(QStringLiteral("outside any request"));
+        QCOMPARE(CaptureAll::lines().filter("outside any request").size(), 1);
+        {
+            const RefusalLog::RequestLines held;
+            RefusalLog::Line(QStringLiteral("a test's")) << "held of a request" << 5;
+            QVERIFY(CaptureAll::lines().filter("held of a request").isEmpty());
+        }
+        QCOMPARE(CaptureAll::lines().filter("held of a request 5").size(), 1);
+        RefusalLog::instance().setWindow(60000);
+    }
+
     // No route takes uploaded files: a multipart body is refused before it
     // is read, whatever its size.
     void multipartRefusedUnread()

@@ -4,6 +4,7 @@
 #include "mgr/profilesdbconnector.h"
 #include "network/appsession.h"
 #include "processing/fisctask.h"
+#include "httpserver/httpserverlog.h"
 #include "processing/frtimezone.h"
 
 #include <QDebug>
@@ -156,11 +157,12 @@ const QString TO_REPORT = QStringLiteral("resultIsError > status and not(resultI
 // was asked for; one warning line (no password, no hash).
 void logRefusal(const QString& rule, const CashierData& cashier, const QString& what)
 {
-    qWarning().noquote() << QStringLiteral("ACCESS REFUSED: %1; cashier %2 (cabinet %3), %4")
+    RefusalLog::refusalLine(QStringLiteral("ACCESS REFUSED: %1; cashier %2 (cabinet %3), %4")
                                 .arg(rule)
                                 .arg(cashier.id())
                                 .arg(cashier.idCabinet())
-                                .arg(what);
+                                .arg(what),
+                            rule);
 }
 
 // The cabinet of a terminal record; false (logged) when the statement fails
