@@ -147,8 +147,23 @@ class Strangers:
                 w.close()
 
     def stop(self):
+        if self.loop.is_closed():
+            return
         self.loop.call_soon_threadsafe(self.stopping.set)
         self.thread.join(30)
+        if not self.thread.is_alive():
+            self.loop.close()
+
+
+def small_bound(s):
+    """The stack's server started again with the bound and the address limit
+    taken small (BOUND, CAP), its shift opened by a first receipt."""
+    with open(os.path.join(s.work, ".config", "tessavidlistener.conf"), "a") as f:
+        f.write("maxConnections=%d\nmaxConnectionsPerAddress=%d\nreadTimeout=30000\n" % (BOUND, CAP))
+    s.restart_server()
+    s.fiscalise(0)
+    status, answer = s.receipt(0, "first-0")
+    assert status == 200 and answer["document"]["result"] == 0, answer
 
 
 class BreakerConnections(stack.StackCase):
@@ -156,11 +171,7 @@ class BreakerConnections(stack.StackCase):
 
     @classmethod
     def prepare(cls):
-        s = cls.s
-        with open(os.path.join(s.work, ".config", "tessavidlistener.conf"), "a") as f:
-            f.write("maxConnections=%d\nmaxConnectionsPerAddress=%d\nreadTimeout=30000\n" % (BOUND, CAP))
-        s.restart_server()
-        cls.open_shift_by_a_receipt(0)
+        small_bound(cls.s)
         cls.number = 0
         # The till has logged in from its address: a trusted pair.
         status, answer = cls.receipt_from(TILL)
