@@ -48,6 +48,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 from breaker_connections import BOUND, CAP, WRONG, Strangers, connect, small_bound  # noqa: E402
+import access_pressure  # noqa: E402
 from clock_faults import faketime_library  # noqa: E402
 
 TILL = "127.0.0.60"
@@ -56,7 +57,10 @@ KEPT_TILL = "127.0.0.62"
 SHARED = "127.0.0.63"
 KEEP = b"Connection: keep-alive\r\n"
 CLOSE = b"Connection: close\r\n"
-# A till's receipt is answered within this (seconds).
+# A till's receipt is answered within this (seconds), outside its own
+# processing by the register (the server's "CHECK_PROCESSED BY" time, which
+# no stranger reaches and the machine's load stretches), as in
+# access_pressure.
 WITHIN = 1.0
 # The listener's sweep of idle addresses runs every 64 turns of 25 ms.
 SWEEP_S = 64 * 0.025
@@ -72,6 +76,8 @@ class StackedFaultsAtTheBound(stack.StackCase):
     @classmethod
     def prepare(cls):
         small_bound(cls.s)
+        cls.read_to = {}
+        cls.whole = []
         cls.number = 0
         cls.password = stack.PASSWORD
         # Each till has logged in from its address: trusted pairs.
@@ -82,29 +88,35 @@ class StackedFaultsAtTheBound(stack.StackCase):
     def setUp(self):
         self.undo = []
         self.took = []
+        type(self).whole = []
         self.notes = []
 
     def tearDown(self):
         for step in reversed(self.undo):
             step()
         if self.took:
-            print("\n%s: %d receipts of the tills, the slowest answered in %.2f s%s"
-                  % (self._testMethodName, len(self.took), max(self.took),
+            print("\n%s: %d receipts of the tills, the slowest answered in %.2f s (%.2f s outside the register's "
+                  "processing), load %s%s" % (self._testMethodName, len(self.took), max(self.whole), max(self.took),
+                                              " ".join(open("/proc/loadavg").read().split()[:3]),
                      "".join("; " + note for note in self.notes)), file=sys.stderr)
         if type(self).password != stack.PASSWORD:
             self.set_password(stack.PASSWORD)
 
     # -- the till
+    processing_times = access_pressure.AccessPressure.processing_times
+
     @classmethod
     def receipt(cls, source, sock=None, extra=CLOSE, auth=None, cookie=b""):
         """A receipt from `source` on a new connection (or `sock`):
         (status, decoded answer or what came, seconds from its send to its
-        answer, a new connection's connect included)."""
+        answer, a new connection's connect included, less the register's
+        processing of it)."""
         cls.number += 1
         body = json.dumps(cls.s.receipt_body("stacked-%d" % cls.number, [("Tea", 10000, 1)])).encode()
         request = (b"POST /fiscalcheck.json?" + cls.s.client(0).encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    b"Content-Type: application/json\r\n" + (auth or basic(cls.password)) + b"\r\n" + cookie + extra
                    + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        cls.processing_times(cls)
         started = time.monotonic()
         own = sock is None
         try:
@@ -118,6 +130,10 @@ class StackedFaultsAtTheBound(stack.StackCase):
             if own and sock is not None:
                 sock.close()
         took = time.monotonic() - started
+        processed = cls.processing_times(cls)
+        cls.whole.append(took)
+        if len(processed) == 1:
+            took -= processed[0]
         cls.last_head = head
         if status == 200:
             return status, json.loads(data), took
@@ -127,7 +143,8 @@ class StackedFaultsAtTheBound(stack.StackCase):
         """Notes in `failures` a receipt not made, or made later than WITHIN."""
         self.took.append(took)
         if status != 200 or stack.find_key(answer, "result") != 0 or took > WITHIN:
-            failures.append((what, status, round(took, 2), answer if status == 200 else answer[:160]))
+            failures.append((what, status, round(took, 2),
+                             stack.find_key(answer, "result") if status == 200 else answer[:160]))
 
     def set_password(self, password):
         self.s.sql(self.s.profiles_file, "update cashiers set passwordHash = '%s' where id = 1;\n"
@@ -269,14 +286,14 @@ class StackedFaultsAtTheBound(stack.StackCase):
             stack.wait_for(lambda: trials.opened > opened + 2 * 80, 30, "trials of the till's address")
             refused[name] = 0
             for i in range(10):
-                started = time.monotonic()
+                waited = 0
                 while True:
                     status, answer, took = self.receipt(OTHER_TILL)
+                    waited += took
                     if not (under_way and status == 503 and b"too many connections" in answer[:40]):
                         break
                     refused[name] += 1
-                self.served("%s: another till's receipt %d" % (name, i), status, answer,
-                            time.monotonic() - started, failures)
+                self.served("%s: another till's receipt %d" % (name, i), status, answer, waited, failures)
             trials.stop()
         self.notes.append("the other till refused at once (sent again): %s" % refused)
         # The proven connections were never closed for any of them.
