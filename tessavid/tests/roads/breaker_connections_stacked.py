@@ -36,6 +36,7 @@ Usage: breaker_connections_stacked.py <build dir>"""
 
 import base64
 import email.utils
+import glob
 import hashlib
 import json
 import os
@@ -48,7 +49,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 from breaker_connections import BOUND, CAP, WRONG, Strangers, connect, small_bound  # noqa: E402
-import access_pressure  # noqa: E402
 from clock_faults import faketime_library  # noqa: E402
 
 TILL = "127.0.0.60"
@@ -60,7 +60,8 @@ CLOSE = b"Connection: close\r\n"
 # A till's receipt is answered within this (seconds), outside its own
 # processing by the register (the server's "CHECK_PROCESSED BY" time, which
 # no stranger reaches and the machine's load stretches), as in
-# access_pressure.
+# access_pressure (whose module takes the build folder from the command
+# line as it is imported).
 WITHIN = 1.0
 # The listener's sweep of idle addresses runs every 64 turns of 25 ms.
 SWEEP_S = 64 * 0.025
@@ -103,7 +104,19 @@ class StackedFaultsAtTheBound(stack.StackCase):
             self.set_password(stack.PASSWORD)
 
     # -- the till
-    processing_times = access_pressure.AccessPressure.processing_times
+    @classmethod
+    def processing_times(cls):
+        """The register's own times (s) of the receipts the server has
+        processed since the last call (its "CHECK_PROCESSED BY N ms")."""
+        times = []
+        for path in sorted(glob.glob(os.path.join(cls.s.root, "**", "logs", "*_tessavid.log"), recursive=True)):
+            with open(path, "rb") as f:
+                f.seek(cls.read_to.get(path, 0))
+                text = f.read()
+            lines = text[:text.rfind(b"\n") + 1]
+            cls.read_to[path] = cls.read_to.get(path, 0) + len(lines)
+            times += [int(ms) / 1000.0 for ms in re.findall(rb"CHECK_PROCESSED BY (\d+) ms\n", lines)]
+        return times
 
     @classmethod
     def receipt(cls, source, sock=None, extra=CLOSE, auth=None, cookie=b""):
@@ -116,7 +129,7 @@ class StackedFaultsAtTheBound(stack.StackCase):
         request = (b"POST /fiscalcheck.json?" + cls.s.client(0).encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    b"Content-Type: application/json\r\n" + (auth or basic(cls.password)) + b"\r\n" + cookie + extra
                    + b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        cls.processing_times(cls)
+        cls.processing_times()
         started = time.monotonic()
         own = sock is None
         try:
@@ -130,7 +143,7 @@ class StackedFaultsAtTheBound(stack.StackCase):
             if own and sock is not None:
                 sock.close()
         took = time.monotonic() - started
-        processed = cls.processing_times(cls)
+        processed = cls.processing_times()
         cls.whole.append(took)
         if len(processed) == 1:
             took -= processed[0]
