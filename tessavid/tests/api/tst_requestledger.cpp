@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -32,6 +33,28 @@ FiscTask requestTask(const QString &session)
     task.setModel("7");
     task.setSerial("0000000001");
     return task;
+}
+
+// The register's sale after `note`, its n-th document, made for `task`
+// and written as this version writes it; `note` becomes it.
+bool storeSale(const QString &key, DocumentNote &note, const FiscTask &task, int n)
+{
+    DocumentNote next;
+    next.fsNumber = kModule;
+    next.past = note.past;
+    next.pastFrom = note.pastFrom;
+    next.remember(note, note.docNumber, true);
+    const RequestIdentity id = RequestIdentity::of(task, key);
+    next.taskId = id.onRegister();
+    next.across = id.across();
+    next.kind = 0x15;
+    next.lastDoc = quint32(n - 1);
+    next.docNumber = quint32(n);
+    next.stage = DocumentNote::Saved;
+    if (!DocumentNote::store(key, next))
+        return false;
+    note = next;
+    return true;
 }
 
 // The storage status of the test register with its last document number;
@@ -1492,24 +1515,8 @@ private slots:
         const auto soldAs = [&](int n) { return n == sales - 10 ? again : n; };
         const auto registerOf = [&](int n) { return soldAs(n) % registers; };
         QVector<DocumentNote> notes(registers);
-        for (int n = 1; n <= sales; ++n) {
-            DocumentNote &note = notes[registerOf(n)];
-            const QString key = keyOf(registerOf(n));
-            DocumentNote next;
-            next.fsNumber = kModule;
-            next.past = note.past;
-            next.pastFrom = note.pastFrom;
-            next.remember(note, note.docNumber, true);
-            const RequestIdentity id = RequestIdentity::of(task(soldAs(n)), key);
-            next.taskId = id.onRegister();
-            next.across = id.across();
-            next.kind = 0x15;
-            next.lastDoc = quint32(n - 1);
-            next.docNumber = quint32(n);
-            next.stage = DocumentNote::Saved;
-            QVERIFY(DocumentNote::store(key, next));
-            note = next;
-        }
+        for (int n = 1; n <= sales; ++n)
+            QVERIFY(storeSale(keyOf(registerOf(n)), notes[registerOf(n)], task(soldAs(n)), n));
         const auto remembered = [&] {
             QVector<DocumentNote> read;
             for (int r = 0; r < registers; ++r)
@@ -1537,6 +1544,51 @@ private slots:
             QVERIFY(QFile::copy(DocumentNote::folder() + "/" + name, copy + "/" + name));
         DocumentNote::setFolder(copy);
         QCOMPARE(remembered(), registers * (DocumentNote::kPastKept + 1));
+    }
+
+    // Every register's journal read at the start on a thread of its own
+    // (one register at a time, so that a register's own start does not
+    // wait for every other's) while requests are looked up: each request
+    // finds what the register's files name, whether that thread has read
+    // them yet or not. Several fresh copies of the files, each read anew.
+    void runElsewhereWhileJournalsAreRead()
+    {
+        const int registers = 8;
+        const int sales = 60;
+        const auto keyOf = [](int r) { return makeFrKey("7", QString("00000001%1").arg(r, 2, 10, QChar('0'))); };
+        const auto task = [](int r, int n) { return requestTask(QString("beside %1 %2").arg(r).arg(n)); };
+        for (int r = 0; r < registers; ++r) {
+            DocumentNote note;
+            for (int n = 1; n <= sales; ++n)
+                QVERIFY(storeSale(keyOf(r), note, task(r, n), n));
+        }
+        const QString written = DocumentNote::folder();
+        for (int round = 0; round < 4; ++round) {
+            const QString copy = m_dir->path() + QString("/copy %1").arg(round);
+            QDir().mkpath(copy);
+            for (const QString &name : QDir(written).entryList(QDir::Files))
+                QVERIFY(QFile::copy(written + "/" + name, copy + "/" + name));
+            DocumentNote::setFolder(copy);
+            int read = -1;
+            QScopedPointer<QThread> reader(QThread::create([&read] { read = DocumentNote::readJournals(); }));
+            reader->start();
+            // Waited for on the way out too, a failed comparison included.
+            const auto joined = qScopeGuard([&reader] { reader->wait(); });
+            // The last registers first: the thread reads them last, if at all.
+            for (int r = registers - 1; r >= 0; --r) {
+                for (const int n : {sales, sales / 2, 1}) {
+                    QString check;
+                    QCOMPARE(DocumentNote::runElsewhere(task(r, n), kKey, check), keyOf(r));
+                    QCOMPARE(check, QString("check document %1 of register %2").arg(n).arg(keyOf(r)));
+                }
+                QString check;
+                QCOMPARE(DocumentNote::runElsewhere(requestTask(QString("beside none %1").arg(r)), kKey, check),
+                         QString());
+            }
+            QVERIFY(reader->wait(60000));
+            QCOMPARE(read, registers);
+            QCOMPARE(DocumentNote::load(keyOf(0)).docNumber, quint32(sales));
+        }
     }
 
     // The register's clock set back an hour between the request's row and
