@@ -1258,7 +1258,7 @@ namespace {
 // Brings the index up to date with the folder `dir` for a look from the
 // register `own` (its safe name; empty: none): true when the folder was
 // listed now. The caller holds the index's mutex.
-bool lookAtRegisters(JournalIndex& index, const QString& dir, const QString& own, bool read = true)
+bool lookAtRegisters(JournalIndex& index, const QString& dir, const QString& own)
 {
     // The folder is listed, and every register's files looked at, at most
     // once a second (a register's files appear with its first document, and
@@ -1284,10 +1284,9 @@ bool lookAtRegisters(JournalIndex& index, const QString& dir, const QString& own
             index.listed.push_back(JournalIndex::Listed{part, index.byFile.value(prefix + part + QStringLiteral(".log"))});
         }
     }
-    // Without `read`, the caller reads the listed registers' files itself.
     for (const JournalIndex::Listed& listed : index.listed) {
         RegisterJournal& j = *listed.journal;
-        if (read && (look || !j.read || !j.noteRead) && listed.part != own) {
+        if ((look || !j.read || !j.noteRead) && listed.part != own) {
             refreshJournal(j, prefix + listed.part + QStringLiteral(".log"));
             refreshNote(j, dir + QStringLiteral("/note-") + listed.part + QStringLiteral(".json"));
         }
@@ -1295,45 +1294,14 @@ bool lookAtRegisters(JournalIndex& index, const QString& dir, const QString& own
     return look;
 }
 
-// Brings the index up to date as lookAtRegisters does, reading the
-// registers' files under the index's lock one register at a time: a
-// register's own start (its note and journal proven, a document cut off
-// settled) and a request's look at its own register, which take the same
-// lock, wait for one file's read, not for every register's. Returns the
-// number of registers listed.
-int readOneAtATime(JournalIndex& index, const QString& dir, const QString& own)
-{
-    std::vector<JournalIndex::Listed> listed;
-    bool look = false;
-    {
-        QMutexLocker lock(&index.mutex);
-        look = lookAtRegisters(index, dir, own, false);
-        const auto unread = [&own](const JournalIndex::Listed& one) {
-            return one.part != own && (!one.journal->read || !one.journal->noteRead);
-        };
-        if (!look && std::none_of(index.listed.begin(), index.listed.end(), unread))
-            return int(index.listed.size());
-        listed = index.listed;
-    }
-    const QString prefix = dir + QStringLiteral("/journal-");
-    for (const JournalIndex::Listed& one : listed) {
-        if (one.part == own)
-            continue;
-        QMutexLocker lock(&index.mutex);
-        RegisterJournal& j = *one.journal;
-        if (look || !j.read || !j.noteRead) {
-            refreshJournal(j, prefix + one.part + QStringLiteral(".log"));
-            refreshNote(j, dir + QStringLiteral("/note-") + one.part + QStringLiteral(".json"));
-        }
-    }
-    return int(listed.size());
-}
-
 } // namespace
 
 int DocumentNote::readJournals()
 {
-    return readOneAtATime(journalIndex(), folder(), QString());
+    JournalIndex& index = journalIndex();
+    QMutexLocker lock(&index.mutex);
+    lookAtRegisters(index, folder(), QString());
+    return int(index.listed.size());
 }
 
 QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
@@ -1344,8 +1312,6 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
     const QString dir = folder();
     const QString own = safeName(key);
     JournalIndex& index = journalIndex();
-    readOneAtATime(index, dir, own);
-    // Read by now unless the folder changed meanwhile: then read here.
     QMutexLocker lock(&index.mutex);
     lookAtRegisters(index, dir, own);
     // The registers whose entries name the request, found with one look

@@ -1547,10 +1547,9 @@ private slots:
     }
 
     // Every register's journal read at the start on a thread of its own
-    // (one register at a time, so that a register's own start does not
-    // wait for every other's) while requests are looked up: each request
-    // finds what the register's files name, whether that thread has read
-    // them yet or not. Several fresh copies of the files, each read anew.
+    // while requests are looked up: each request finds what the register's
+    // files name, whether that thread has read them yet or not. Several
+    // fresh copies of the files, each read anew.
     void runElsewhereWhileJournalsAreRead()
     {
         const int registers = 8;
