@@ -74,6 +74,12 @@ const QStringList kNoteRequestNames = {":cabinetId", ":clientId",   ":sessionId"
 // The bound of the cache of pages a group commit's connection works in
 // (KiB; SQLite's own is 2,000).
 constexpr int kCommitCacheKb = 256;
+// The same for the reading of a module's documents and records that a
+// register's start compares with its storage (archiveAccount): the records'
+// statement reads every record of the day, every register's, each page
+// once; in SQLite's own bound that took 2 MB a register, every register
+// starting beside the others, freed among the arenas' pages as each ended.
+constexpr int kAccountCacheKb = 256;
 
 // Bounds the cache of pages of an open connection to `kb` KiB while it
 // lives; the bound it had before is back once it goes.
@@ -920,6 +926,7 @@ bool DocumentsDataManager::archiveAccount(const QString &key, const QString &fsN
     out = ArchiveAccount();
     if (!ready())
         return false;
+    const CacheBound bound(m_connector->database(), kAccountCacheKb);
     QSqlQuery query(m_connector->database());
     query.setForwardOnly(true);
     query.prepare(QStringLiteral("select docNumber, docType from fiscalDocuments where fsnumber = :fs and "

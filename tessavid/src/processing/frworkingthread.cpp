@@ -17,6 +17,7 @@
 
 #include "logger/logadaptors.h"
 #include "workers/abstractworkerthread.h"
+#include "sys/threadcaches.h"
 
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
@@ -879,7 +880,10 @@ void FrWorkingThread::nameUnaccountedDue(bool now)
         // and records of its module into memory and let them go: given back
         // to the system now, once per start (the process's few arenas are
         // shared by every thread, main.cpp), before the line that says this
-        // part of the start has ended.
+        // part of the start has ended. The thread's cache of small blocks
+        // goes first: a pool thread keeps it, idle, for half a minute, and
+        // each block it holds keeps its page of that reading.
+        brass::ThreadCaches::giveBackOwn();
         trimHeap();
         qInfo().noquote() << QStringLiteral("register %1 : the documents store compared with storage %2 up to "
                                             "document %3")

@@ -599,6 +599,45 @@ private slots:
         QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests where clientId = 't1'").toInt(), records + 1);
     }
 
+    // A register's start reads the records of its module (the day's records
+    // of every register, here 16 of 20,000 its own) to tell which of its
+    // documents they account for, every register at once: in a small cache
+    // of pages, not in SQLite's 2 MB each.
+    void accountReadsInASmallCache()
+    {
+        QVERIFY(initDocumentsDb());
+        void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+        using Used = long long (*)();
+        using Highwater = long long (*)(int);
+        const auto used = sqlite ? reinterpret_cast<Used>(dlsym(sqlite, "sqlite3_memory_used")) : nullptr;
+        const auto highwater = sqlite ? reinterpret_cast<Highwater>(dlsym(sqlite, "sqlite3_memory_highwater")) : nullptr;
+        if (!used || !highwater)
+            QSKIP("SQLite's memory statistics cannot be read here");
+        const int records = 20000;
+        sqlite3(m_file, QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                                       "insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, "
+                                       "lastDoc, docNumber, fiscalCode, requestDigest, keptMs, fsnumber) select 'A', "
+                                       "'t' || (i % 16), 'session-' || i, '5##1000' || (10 + i % 16), i / 16 - 1, "
+                                       "i / 16, 3000000000 + i, lower(hex(randomblob(32))), i, "
+                                       "'99990789000012' || (10 + i % 16) from n")
+                            .arg(records));
+        DocumentsDataManager store(true);
+        if (used() <= 0)
+            QSKIP("SQLite keeps no statistics of its memory in this build");
+        ArchiveAccount account;
+        const qint64 before = used();
+        highwater(1);
+        QVERIFY(store.archiveAccount(QStringLiteral("5##100010"), QStringLiteral("9999078900001210"), records,
+                                     account));
+        const qint64 peak = highwater(0) - before;
+        QVERIFY2(peak < 1024 * 1024, qPrintable(QStringLiteral("%1 kB taken by SQLite to read a module's records "
+                                                              "among %2")
+                                                   .arg(peak / 1024)
+                                                   .arg(records)));
+        // Every record of the module up to the last document, none of another.
+        QCOMPARE(account.recorded.size(), records / 16);
+    }
+
     void recordPruneReadsWhatItDeletes_data()
     {
         QTest::addColumn<QString>("keptMs");
