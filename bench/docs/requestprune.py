@@ -49,6 +49,24 @@ def schema():
     return [s.strip() for s in text.split(";;") if "documentRequests" in s and s.strip()]
 
 
+def create_table(db, later_index):
+    """Makes the table and its indexes but `later_index`; the statements that make that one."""
+    statements = schema()
+    later = [s for s in statements if later_index in s]
+    for s in statements:
+        if s not in later:
+            db.execute(s)
+    return later
+
+
+def made_in(db, statements):
+    """CPU ms of making an index (what a file made before it takes at its first start)."""
+    start = time.process_time()
+    for s in statements:
+        db.execute(s)
+    return (time.process_time() - start) * 1000
+
+
 def measure(records, statement, with_kept_index, rounds):
     """Median CPU ms of a prune, and CPU ms of making the kept index."""
     hour = 3600 * 1000
@@ -56,22 +74,13 @@ def measure(records, statement, with_kept_index, rounds):
     with tempfile.TemporaryDirectory() as folder:
         db = sqlite3.connect(os.path.join(folder, "docs.db"), isolation_level=None)
         db.execute("pragma journal_mode = wal")
-        statements = schema()
-        later = [s for s in statements if "docreq_kept_idx" in s]
-        for s in statements:
-            if s not in later:
-                db.execute(s)
+        later = create_table(db, "docreq_kept_idx")
         db.execute("with recursive n(i) as (select 1 union all select i + 1 from n where i < ?) "
                    "insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, "
                    "fiscalCode, requestDigest, keptMs, fsnumber) select 'A', 't1', 'session-' || i, '5##100001', "
                    "i - 1, i, 3000000000 + i, lower(hex(randomblob(32))), ? - ? + i, '9999078900001234' from n",
                    (records, now, records))
-        indexed = 0.0
-        if with_kept_index:
-            start = time.process_time()
-            for s in later:
-                db.execute(s)
-            indexed = (time.process_time() - start) * 1000
+        indexed = made_in(db, later) if with_kept_index else 0.0
         db.execute("pragma cache_size = -256")
         args = {"cabinetId": "A", "cabinet": "A", "clientId": "t1", "client": "t1", "since": now - 10 * hour,
                 "size": 100}

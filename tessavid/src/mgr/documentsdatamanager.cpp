@@ -954,6 +954,10 @@ bool DocumentsDataManager::archiveAccount(const QString &key, const QString &fsN
         return false;
     }
     out.keptFrom = query.value(0).toLongLong();
+    // Each side of the "or" is sought through docreq_storage_idx (the
+    // module's records, and the module-less ones of the key up to the last
+    // number), which holds all the statement reads: the day's records of
+    // other registers are not read.
     query.prepare(QStringLiteral("select docNumber, fsnumber is null from documentRequests where (fsnumber = :fs or "
                                  "(fsnumber is null and cashboxKey = :key)) and docNumber <= :last"));
     query.bindValue(QStringLiteral(":fs"), fsNumber);

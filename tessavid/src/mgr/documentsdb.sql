@@ -76,5 +76,9 @@ create index if not exists docreq_client_idx on documentRequests (cabinetId, cli
 -- A terminal's records are pruned by their kept time; an older file gets
 -- this index when opened (documentsdbconnector.cpp), its version unchanged.
 create index if not exists docreq_kept_idx on documentRequests (cabinetId, clientId, keptMs);;
+-- A register's start reads the records of its storage module, and those
+-- naming no module (an older file's) of its key, by this index alone; an
+-- older file gets it when opened, its version unchanged.
+create index if not exists docreq_storage_idx on documentRequests (fsnumber, cashboxKey, docNumber);;
 
 insert into documentsmetadata (id, metadataVersion) values(0,4)

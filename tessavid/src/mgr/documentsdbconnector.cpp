@@ -160,6 +160,14 @@ Verdict examineExistingFile(qint64 &unsent, QStringList &named, QString &why)
                                    "(cabinetId, clientId, keptMs)")))
         qWarning().noquote() << "Documents database: request records not indexed by their kept time:"
                              << query.lastError().text();
+    // A register's start compares its storage with the request records of
+    // its module and the module-less ones of its key (archiveAccount):
+    // through docreq_storage_idx it reads those alone, without it every
+    // record of the day, at every register's start.
+    if (!query.exec(QStringLiteral("create index if not exists docreq_storage_idx on documentRequests "
+                                   "(fsnumber, cashboxKey, docNumber)")))
+        qWarning().noquote() << "Documents database: request records not indexed by their storage module:"
+                             << query.lastError().text();
     // The file gives back its free pages at every commit (auto_vacuum): one
     // that holds some (made without it) is vacuumed, which only tidies (a
     // full disk fails it harmlessly). Nothing else is rewritten at the

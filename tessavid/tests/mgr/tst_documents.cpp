@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -35,6 +36,56 @@ bool save(qint64 number, qint64 type = 1, const QDateTime &dt = QDateTime::curre
 {
     DocumentsDataManager store(true);
     return store.saveDocument(number, type, 1000 + number, dt, reg, {{"1040", number}, {"1020", 12.5}});
+}
+
+// SQLite's virtual machine steps of the statement beginning with `prefix`
+// that run() makes on the store's open connection, as the connection ends
+// it (steps -1: none ran); not readable where the library's statistics
+// cannot be reached, not ran when run() failed or no connection is open.
+struct StepCount {
+    bool readable = false;
+    bool ran = false;
+    int steps = -1;
+};
+
+StepCount stepsOf(const QByteArray &prefix, const std::function<bool()> &run)
+{
+    using Callback = int (*)(unsigned, void *, void *, void *);
+    using Trace = int (*)(void *, unsigned, Callback, void *);
+    using Status = int (*)(void *, int, int);
+    using Sql = const char *(*)(void *);
+    static Status status = nullptr;
+    static Sql sql = nullptr;
+    static QByteArray wanted;
+    static int steps;
+    StepCount count;
+    void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+    const auto trace = sqlite ? reinterpret_cast<Trace>(dlsym(sqlite, "sqlite3_trace_v2")) : nullptr;
+    status = sqlite ? reinterpret_cast<Status>(dlsym(sqlite, "sqlite3_stmt_status")) : nullptr;
+    sql = sqlite ? reinterpret_cast<Sql>(dlsym(sqlite, "sqlite3_sql")) : nullptr;
+    if (!trace || !status || !sql)
+        return count;
+    void *handle = nullptr;
+    for (const QString &name : QSqlDatabase::connectionNames()) {
+        const QSqlDatabase db = QSqlDatabase::database(name, false);
+        if (name.startsWith("DocumentsDbConnector-") && name.endsWith("-RW") && db.isOpen())
+            handle = *static_cast<void *const *>(db.driver()->handle().data());
+    }
+    count.readable = true;
+    if (!handle)
+        return count;
+    wanted = prefix;
+    steps = -1;
+    const Callback profile = [](unsigned, void *, void *statement, void *) {
+        if (QByteArray(sql(statement)).startsWith(wanted))
+            steps = status(statement, 4 /* SQLITE_STMTSTATUS_VM_STEP */, 0);
+        return 0;
+    };
+    trace(handle, 2 /* SQLITE_TRACE_PROFILE */, profile, nullptr);
+    count.ran = run();
+    trace(handle, 0, nullptr, nullptr);
+    count.steps = steps;
+    return count;
 }
 
 } // namespace
@@ -210,7 +261,8 @@ private slots:
                                  "order by name").split('\n'),
                  QStringList({"doc_cbkey_idx", "doc_cbmodel_idx", "doc_cbregno_idx", "doc_cbserial_idx",
                               "doc_dt_idx", "doc_lsdt_idx", "doc_number_idx", "doc_status_idx", "doc_storage_number_idx",
-                              "doc_type_idx", "docreq_client_idx", "docreq_document_idx", "docreq_kept_idx"}));
+                              "doc_type_idx", "docreq_client_idx", "docreq_document_idx", "docreq_kept_idx",
+                              "docreq_storage_idx"}));
         QCOMPARE(sqlite3(m_file, "select group_concat(name, ' ') from pragma_table_info('fiscalDocuments')"),
                  QString("id uid serverId creationDt cashboxModel cashboxSerial cashboxKey cashboxRegNo docNumber "
                          "docType fiscalCode fsnumber document status lastSendDt"));
@@ -701,34 +753,7 @@ private slots:
                           .arg(now - 10 * hour));
 
         // The virtual machine's steps of the prune, as the connection ends it.
-        void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
-        using Callback = int (*)(unsigned, void *, void *, void *);
-        using Trace = int (*)(void *, unsigned, Callback, void *);
-        using Status = int (*)(void *, int, int);
-        using Sql = const char *(*)(void *);
-        static Status status = nullptr;
-        static Sql sql = nullptr;
-        const auto trace = sqlite ? reinterpret_cast<Trace>(dlsym(sqlite, "sqlite3_trace_v2")) : nullptr;
-        status = sqlite ? reinterpret_cast<Status>(dlsym(sqlite, "sqlite3_stmt_status")) : nullptr;
-        sql = sqlite ? reinterpret_cast<Sql>(dlsym(sqlite, "sqlite3_sql")) : nullptr;
-        if (!trace || !status || !sql)
-            QSKIP("SQLite's statement statistics cannot be read here");
         DocumentsDataManager store(true);
-        void *handle = nullptr;
-        for (const QString &name : QSqlDatabase::connectionNames()) {
-            const QSqlDatabase db = QSqlDatabase::database(name, false);
-            if (name.startsWith("DocumentsDbConnector-") && name.endsWith("-RW") && db.isOpen())
-                handle = *static_cast<void *const *>(db.driver()->handle().data());
-        }
-        QVERIFY(handle);
-        static int steps;
-        steps = -1;
-        const Callback profile = [](unsigned, void *, void *statement, void *) {
-            if (QByteArray(sql(statement)).startsWith("delete from documentRequests where cabinetId is"))
-                steps = status(statement, 4 /* SQLITE_STMTSTATUS_VM_STEP */, 0);
-            return 0;
-        };
-        trace(handle, 2 /* SQLITE_TRACE_PROFILE */, profile, nullptr);
         MadeRequest made;
         made.cabinetId = QStringLiteral("A");
         made.clientId = QStringLiteral("t1");
@@ -736,9 +761,12 @@ private slots:
         made.registerKey = QStringLiteral("5##100001");
         made.docNumber = 30000;
         made.keptMs = now;
-        const bool noted = store.noteRequest(made);
-        trace(handle, 0, nullptr, nullptr);
-        QVERIFY(noted);
+        const StepCount count = stepsOf("delete from documentRequests where cabinetId is",
+                                        [&] { return store.noteRequest(made); });
+        if (!count.readable)
+            QSKIP("SQLite's statement statistics cannot be read here");
+        QVERIFY(count.ran);
+        const int steps = count.steps;
 
         const char *const ids = "select group_concat(id) from (select id from documentRequests order by id)";
         QCOMPARE(sqlite3(m_file, ids), sqlite3(copy, ids));
@@ -747,6 +775,82 @@ private slots:
         // past the newest took 100,000 with nothing deleted.
         QVERIFY2(steps >= 0 && steps < 40 * (pruned + 100) + 1000,
                  qPrintable(QStringLiteral("%1 steps to prune %2 records").arg(steps).arg(pruned)));
+    }
+
+    // A register's start compares its storage with the request records of
+    // its module and the module-less ones of its key (up to its last
+    // number) exactly as the statement that read every record of the day
+    // did, now reading those alone: a table of cases among 20,000 records of
+    // other registers and modules, with and without a module. A file of this
+    // version made without the index by storage module gets it at the start,
+    // its version unchanged.
+    void startAccountReadsItsOwnRecords()
+    {
+        QVERIFY(initDocumentsDb());
+        const pellan::RegData reg = regData("5", "100001");
+        const QString fs = reg.fsNumber();
+        QVERIFY(save(5, 3, m_now, reg));
+        QVERIFY(save(6, 3, m_now, reg));
+        const QString key = sqlite3(m_file, "select distinct cashboxKey from fiscalDocuments");
+        const QString other = QStringLiteral("5##777777");
+        const qint64 last = 30;
+        struct Record {
+            qint64 number;
+            QString module; // empty: none (an older file's record)
+            QString key;
+        };
+        const QList<Record> cases = {
+            {1, fs, key}, {2, fs, key}, {3, fs, key}, // of this module
+            {31, fs, key},                              // beyond the last number
+            {4, fs, other},                             // of this module under another key
+            {7, "9999078900005678", key},               // of another module of this key
+            {5, QString(), key},                        // no module, this key, the store holds it
+            {8, QString(), key},                        // no module, this key, not held
+            {32, QString(), key},                       // no module, beyond the last number
+            {6, QString(), other},                      // no module, another key
+        };
+        QString records = QStringLiteral(
+            "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20000) insert into "
+            "documentRequests (cabinetId, clientId, sessionId, cashboxKey, docNumber, keptMs, fsnumber) select 'A', "
+            "'t' || (i % 50), 'o' || i, '5##2' || (i % 400), i, 0, case when i % 10 = 0 then null else '99990789' || "
+            "printf('%08d', i % 400) end from n;");
+        for (int i = 0; i < cases.size(); ++i)
+            records += QStringLiteral("insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, "
+                                      "docNumber, keptMs, fsnumber) values ('A', 't', 's%1', '%2', %3, 0, %4);")
+                           .arg(i)
+                           .arg(cases[i].key)
+                           .arg(cases[i].number)
+                           .arg(cases[i].module.isEmpty() ? QStringLiteral("null") : "'" + cases[i].module + "'");
+        sqlite3(m_file, records + "drop index docreq_storage_idx");
+        QVERIFY(initDocumentsDb());
+        QCOMPARE(sqlite3(m_file, "select count(*) from sqlite_master where name = 'docreq_storage_idx'"), QString("1"));
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from documentsmetadata"), QString("4"));
+
+        // The statement's rows here and, on a copy without the index, as it
+        // read them before.
+        const QString rows = QStringLiteral(
+                                 "select group_concat(docNumber || ':' || nullish) from (select docNumber, fsnumber is "
+                                 "null as nullish from documentRequests where (fsnumber = '%1' or (fsnumber is null "
+                                 "and cashboxKey = '%2')) and docNumber <= %3 order by docNumber)")
+                                 .arg(fs, key)
+                                 .arg(last);
+        const QString copy = m_dir->filePath("copy.db");
+        sqlite3(m_file, QStringLiteral("vacuum into '%1'").arg(copy));
+        sqlite3(copy, "drop index docreq_storage_idx");
+        QCOMPARE(sqlite3(m_file, rows), QString("1:0,2:0,3:0,4:0,5:1,8:1"));
+        QCOMPARE(sqlite3(copy, rows), sqlite3(m_file, rows));
+
+        DocumentsDataManager store(true);
+        ArchiveAccount account;
+        const StepCount count = stepsOf("select docNumber, fsnumber is null from documentRequests",
+                                        [&] { return store.archiveAccount(key, fs, last, account); });
+        if (!count.readable)
+            QSKIP("SQLite's statement statistics cannot be read here");
+        QVERIFY(count.ran);
+        QCOMPARE(account.recorded, (QSet<qint64>{1, 2, 3, 4, 5}));
+        // A record read takes a few steps; reading the day's 20,000 took
+        // about 100,000.
+        QVERIFY2(count.steps >= 0 && count.steps < 300, qPrintable(QStringLiteral("%1 steps").arg(count.steps)));
     }
 
     // Every request the check cache notes as made is recorded in the store
