@@ -421,7 +421,10 @@ def put_back(stack, aside):
 
 def restart(args, builds):
     latency = [int(x) for x in args.latency.split(",")]
-    shifts = args.shift.split(",")
+    shifts = ["open", "closed"] if args.shift == "both" else args.shift.split(",")
+    unknown = [s for s in shifts if s not in ("open", "closed")]
+    if unknown:
+        sys.exit("restart: --shift takes open, closed, open,closed or both, not %s" % ",".join(unknown))
     rows = []
     stacks = {}
     asides = []
@@ -580,7 +583,7 @@ def main():
     r.add_argument("--limit", type=float, default=300,
                    help="seconds a start is waited for its first receipt before it counts as given up")
     r.add_argument("--shift", default="open,closed",
-                   help="the shift at the stop: open, closed (a Z report through the server), or both")
+                   help="the shift at the stop: open, closed (a Z report through the server), or both (open,closed)")
     r.add_argument("--latency", default="1000,30,2",
                    help="the simulator's latency at the restarts: transfer us, signing ms, other ms")
     la = sub.add_parser("latency")
