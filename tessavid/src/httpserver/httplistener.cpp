@@ -106,18 +106,17 @@ bool sendRefusal(tSocketDescriptor descriptor, const QByteArray &answer)
     return true;
 }
 
-// How many connections the process can hold: the descriptors it may open,
-// less a reserve for everything else (`threads` handler threads among it). A
-// listener for many kept-alive connections needs more than the usual soft
-// limit of 1024, so the soft limit is raised towards the hard one.
-int descriptorBudget(int threads)
+// The descriptors the process may open (0: no limit known). A listener for
+// many kept-alive connections needs more than the usual soft limit of 1024,
+// so the soft limit is raised towards the hard one.
+int descriptorLimit()
 {
 #ifdef Q_OS_WIN
-    return HttpListener::kDefaultMaxConnections;
+    return 0;
 #else
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return HttpListener::kDefaultMaxConnections;
+        return 0;
     const rlim_t wanted = 65536;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         rlimit raised = limit;
@@ -126,13 +125,40 @@ int descriptorBudget(int threads)
             limit = raised;
     }
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(std::numeric_limits<int>::max()))
-        return HttpListener::kDefaultMaxConnections;
-    // The rest stays for files, databases, devices, the threads' own
-    // descriptors and the storage's.
-    const int soft = int(limit.rlim_cur);
-    const int reserve = std::max(HttpListener::kDescriptorReserve + 2 * std::max(0, threads), soft / 4);
-    return std::max(16, soft - reserve);
+        return 0;
+    return int(limit.rlim_cur);
 #endif
+}
+
+// The least reserve kept for everything but the connections: files,
+// databases, devices, the threads' own descriptors (`threads` handler
+// threads) and the storage's.
+int leastReserve(int threads)
+{
+    return HttpListener::kDescriptorReserve + 2 * std::max(0, threads);
+}
+
+// How many connections the process can hold, of `limit` descriptors (0: not
+// known): a quarter of them, at least leastReserve, stays for the rest.
+int descriptorBudget(int limit, int threads)
+{
+    if (limit <= 0)
+        return HttpListener::kDefaultMaxConnections;
+    const int reserve = std::max(leastReserve(threads), limit / 4);
+    return std::max(16, limit - reserve);
+}
+
+// How many clients may be kept on trial beyond the bound of `bound`
+// connections, over all addresses: the descriptors the bound leaves below
+// `limit` but for leastReserve (where the limit is not known, as if the
+// bound were the default's share of it, a quarter left), and at least one
+// address's share (kOverBoundTrials).
+int overBoundRoom(int limit, int bound, int threads)
+{
+    const qint64 descriptors = limit > 0 ? qint64(limit) : qint64(bound) * 4 / 3;
+    const qint64 left = descriptors - bound - leastReserve(threads);
+    const qint64 room = std::min<qint64>(left, std::numeric_limits<int>::max());
+    return int(std::max<qint64>(HttpListener::kOverBoundTrials, room));
 }
 
 // Now on the reference of the bodies' clocks (QElapsedTimer), in ms.
@@ -173,10 +199,12 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     }
 #endif
     maxThreads = setting("maxThreads", 100);
-    const int budget = descriptorBudget(maxThreads);
+    const int limit = descriptorLimit();
+    const int budget = descriptorBudget(limit, maxThreads);
     maxConnections = std::min(setting("maxConnections", kDefaultMaxConnections), budget);
     if (maxConnections <= 0)
         maxConnections = budget;
+    maxOverBound = overBoundRoom(limit, maxConnections, maxThreads);
     readTimeout = setting("readTimeout", 10000);
     if (readTimeout <= 0)
         readTimeout = 10000;
@@ -425,12 +453,18 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
             }
             if (!room) {
                 // Kept beyond the bound until its head shows good
-                // credentials (kOverBoundTrials); the oldest such trial
-                // ends for it when they are all taken.
+                // credentials: at most kOverBoundTrials of its address, and
+                // maxOverBound over all, so that one address's trials never
+                // take another's place. Beyond either, the oldest trial of
+                // its own address ends for it, never another address's.
                 trial = beyondBound = true;
-                if (int(overBound.size()) >= kOverBoundTrials && !endOldestTrial()) {
-                    // Every trial kept has its head in: the newcomer, which
-                    // has shown nothing yet, makes none of them go.
+                const auto own = overBoundBy.constFind(use.get());
+                const int held = own == overBoundBy.cend() ? 0 : int(own->size());
+                if ((held >= kOverBoundTrials || overBoundCount >= maxOverBound) && !endOldestTrial(use)) {
+                    // Every trial its address keeps has its head in (or it
+                    // keeps none, the room all taken by others'): the
+                    // newcomer, which has shown nothing yet, makes none of
+                    // them go.
                     if (requestHandler)
                         requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503,
                                                         trialRefusal(overCap));
@@ -456,7 +490,8 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
         ++trialsOf[use.get()];
         if (beyondBound) {
             it->overBoundTurn = ++nextOverBoundTurn;
-            overBound.emplace(it->overBoundTurn, it);
+            overBoundBy[use.get()].emplace(it->overBoundTurn, it);
+            ++overBoundCount;
         }
         it->late = true;
         it->deadline = QDeadlineTimer(std::min(kOverCapHeadMs, readTimeoutValue()));
@@ -468,12 +503,15 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
         watch(it);
 }
 
-bool HttpListener::endOldestTrial()
+bool HttpListener::endOldestTrial(const std::shared_ptr<HttpAddressUse> &use)
 {
-    // The trial kept the longest whose head has not come: one whose
-    // credentials are being checked, or whose request has come and waits to
-    // be read, is under way and stays.
-    for (const auto &trial : overBound) {
+    // The address's trial kept the longest whose head has not come: one
+    // whose credentials are being checked, or whose request has come and
+    // waits to be read, is under way and stays.
+    const auto own = overBoundBy.constFind(use.get());
+    if (own == overBoundBy.cend())
+        return false;
+    for (const auto &trial : *own) {
         const Connections::iterator it = trial.second;
         if (it->state != Connection::AwaitingHead
             || HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Request)
@@ -528,7 +566,12 @@ void HttpListener::endTrial(Connection &connection)
     connection.onTrial = false;
     connection.overCap = false;
     if (connection.overBoundTurn != 0) {
-        overBound.erase(connection.overBoundTurn);
+        const auto own = overBoundBy.find(connection.use.get());
+        if (own != overBoundBy.end() && own->erase(connection.overBoundTurn) != 0) {
+            --overBoundCount;
+            if (own->empty())
+                overBoundBy.erase(own);
+        }
         connection.overBoundTurn = 0;
     }
     const auto found = trialsOf.find(connection.use.get());

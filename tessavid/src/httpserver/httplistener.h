@@ -164,9 +164,9 @@ private:
 // proven one idle the longest; else the newcomer is refused at once, but on
 // an address where a till proved itself lately, or whose login is trusted
 // there: such a newcomer, which may be the till, is kept beyond the bound on
-// trial (kOverBoundTrials) with its first second to show good credentials,
-// however many unproven connections the strangers there and elsewhere hold
-// in their own first second. A
+// trial (kOverBoundTrials of an address, maxOverBound over all) with its
+// first second to show good credentials, however many unproven connections
+// the strangers there and elsewhere hold in their own first second. A
 // newcomer refused for its address's limit is refused before any of that:
 // it makes nothing go. An address's limit counts its unproven connections
 // only; where a till proved itself lately, or its login is trusted
@@ -176,11 +176,11 @@ private:
 // till out by filling the limit (at the bound a trial makes only its own
 // address's unproven connections in the listener's hands go, or, with
 // none, is kept beyond the bound, kOverBoundTrials, and makes room only
-// once proven). On such an address a newcomer counts as one however many
+// once proven; one address's trials never take another's place there). On such an address a newcomer counts as one however many
 // unproven connections the strangers there hold, and its connections have
 // their first second (kFirstRequestMs) before any newcomer may end them; a
 // trial kept beyond the bound whose request has come is not ended for a
-// further one (endOldestTrial). A connection refused after its head is drained (what the
+// further one, nor any for another address's (endOldestTrial). A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -249,8 +249,12 @@ public:
     // address's limit for which no unproven connection of its address in the
     // listener's hands may go, or a client of an address where a till proved
     // itself (below its limit) for which nothing may go (makeRoom), is kept
-    // beyond the bound on trial, one of at most this many (a newcomer then
-    // ends the one kept the longest whose head has not come): only once its
+    // beyond the bound on trial, one of at most this many of its address
+    // (and of maxOverBound over all addresses; a newcomer then ends its own
+    // address's trial kept the longest whose head has not come, or, every
+    // one's head in, is refused at once; another address's trials never go
+    // for it, so strangers on one address, a till's among them, never keep
+    // another address's tills out): only once its
     // head has shown good credentials does an unproven connection go for it
     // (makeRoom), so a trial that ends refused has made nothing go, and a
     // till behind the address of a stranger who fills its limit (parked,
@@ -424,10 +428,12 @@ private:
     // Whether a client of an address at its limit of unproven connections
     // is kept on trial (kOverCapHeadMs); false: refused at once.
     bool roomOverCap(const QHostAddress &address, const std::shared_ptr<HttpAddressUse> &use);
-    // With kOverBoundTrials kept beyond the bound, ends the one kept the
-    // longest whose head has not come (503); false when every one has its
-    // request under way (credentials being checked, or come and unread).
-    bool endOldestTrial();
+    // With kOverBoundTrials of an address (or maxOverBound in all) kept
+    // beyond the bound, ends the trial of `use`'s address kept the longest
+    // whose head has not come (503); false when it keeps none, or every one
+    // has its request under way (credentials being checked, or come and
+    // unread).
+    bool endOldestTrial(const std::shared_ptr<HttpAddressUse> &use);
     // The connection's request brought credentials found good, by its own
     // check (`checked`) or lately (see HttpHandlerShare::prove): it leaves
     // the unproven (and its trial).
@@ -665,6 +671,10 @@ private:
     // Connections accepted at the last look (for a burst of them).
     quint64 acceptedLooked = 0;
     int maxConnections = kDefaultMaxConnections;
+    // Clients kept on trial beyond the bound over all addresses: the
+    // descriptors the bound leaves within the process's file limit, less
+    // the least reserve for its own files, and at least kOverBoundTrials.
+    int maxOverBound = kOverBoundTrials;
     // The limits above, read once when the listener starts.
     int readTimeout = 10000;
     int maxThreads = 100;
@@ -696,9 +706,11 @@ private:
     // The connections kept on trial (beyond their address's limit, or
     // beyond the bound where a till proved itself), counted by address.
     QHash<const HttpAddressUse *, int> trialsOf;
-    // Of those, the ones kept beyond the bound of all connections (at most
-    // kOverBoundTrials), the oldest first; and the next turn.
-    std::map<quint64, Connections::iterator> overBound;
+    // Of those, the ones kept beyond the bound of all connections, by
+    // address (at most kOverBoundTrials each), the oldest first; how many in
+    // all (at most maxOverBound); and the next turn.
+    QHash<const HttpAddressUse *, std::map<quint64, Connections::iterator>> overBoundBy;
+    int overBoundCount = 0;
     quint64 nextOverBoundTurn = 0;
     // The epoll set (-1 without one), its notifier, and the waiting
     // connections it watches by descriptor.

@@ -293,6 +293,19 @@ bool tillReceipt(int fd, int id, int ms = 10000)
     const QByteArray answer = ok("done /fiscal " + number);
     return receiveUpTo(fd, answer.size(), ms) == answer;
 }
+
+// `count` strangers, each on an address of its own (127.0.1.20 on), whose
+// requests hold a handler each (/stuck) until released, their connections
+// in `held`: false unless all of them are in service within 5 s.
+bool strangersStuck(HandlerStats &stats, quint16 port, int count, std::vector<int> &held)
+{
+    for (int i = 0; i < count; ++i) {
+        held.push_back(connectFrom(("127.0.1." + QByteArray::number(20 + i)).constData(), port));
+        if (held.back() < 0 || !sendWhole(held.back(), "GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n"))
+            return false;
+    }
+    return QTest::qWaitFor([&stats, count] { return stats.inService.load() == count; }, 5000);
+}
 #endif
 
 #ifdef Q_OS_LINUX
@@ -2007,12 +2020,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), 0, 5000);
         }
         std::vector<int> held;
-        for (int i = 0; i < strangers; ++i) {
-            held.push_back(connectFrom(("127.0.1." + QByteArray::number(20 + i)).constData(), server.port));
-            QVERIFY(held.back() >= 0);
-            QVERIFY(sendWhole(held.back(), "GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n"));
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), strangers, 5000);
+        QVERIFY(strangersStuck(stats, server.port, strangers, held));
         QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
         const int newcomer = connectFrom(source.constData(), server.port);
         QVERIFY(newcomer >= 0);
@@ -2031,6 +2039,74 @@ private slots:
             ::close(fd);
         if (till >= 0)
             ::close(till);
+    }
+
+    // The trials kept beyond the bound are shared by address: with one
+    // address holding kOverBoundTrials of them, each with its head in (its
+    // credentials being checked, or come and waiting to be read), a newcomer
+    // of another address where a till proved itself has a trial of its own
+    // and is served. The same address's next newcomer is refused at once,
+    // unless one of its own trials has not sent its head: that one goes.
+    void trialsBeyondTheBoundByAddress_data()
+    {
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<bool>("oneHeadless");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("another till's address") << QByteArray("127.0.0.63") << false << true;
+        QTest::newRow("the same address") << QByteArray("127.0.0.62") << false << false;
+        QTest::newRow("the same address, a head not come") << QByteArray("127.0.0.62") << true << true;
+    }
+
+    void trialsBeyondTheBoundByAddress()
+    {
+        QFETCH(QByteArray, source);
+        QFETCH(bool, oneHeadless);
+        QFETCH(bool, served);
+        HandlerStats stats;
+        TestServer server;
+        const ReleaseStuck release{stats};
+        const int strangers = 3;
+        const int bound = strangers + 2;
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxConnectionsPerAddress", 4}, {"maxThreads", 8},
+                              {"reservedThreads", 0}, {"readTimeout", 30000}},
+                             &stats));
+        // Two tills, each on an address of its own, kept alive.
+        std::vector<int> tills;
+        for (const char *address : {"127.0.0.62", "127.0.0.63"}) {
+            tills.push_back(connectFrom(address, server.port));
+            QVERIFY(tills.back() >= 0);
+            QVERIFY(tillReceipt(tills.back(), int(tills.size())));
+        }
+        std::vector<int> held;
+        QVERIFY(strangersStuck(stats, server.port, strangers, held));
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        // Strangers behind the first till's address, each with a password
+        // found wrong only after a long check.
+        std::vector<int> trials;
+        for (int i = 0; i < HttpListener::kOverBoundTrials; ++i) {
+            trials.push_back(connectFrom("127.0.0.62", server.port));
+            QVERIFY(trials.back() >= 0);
+            if (!oneHeadless || i > 0)
+                QVERIFY(sendWhole(trials.back(), "GET /p HTTP/1.1\r\nHost: h\r\nAuthorization: slow\r\n\r\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound + HttpListener::kOverBoundTrials, 5000);
+        const int newcomer = connectFrom(source.constData(), server.port);
+        QVERIFY(newcomer >= 0);
+        QCOMPARE(tillReceipt(newcomer, 3), served);
+        if (oneHeadless)
+            QVERIFY(endedWithin(trials.front(), 5000));
+        // Nothing else went for it.
+        for (const int fd : held)
+            QVERIFY(!endedWithin(fd, 20));
+        for (size_t i = oneHeadless ? 1 : 0; i < trials.size(); ++i)
+            QVERIFY(!endedWithin(trials[i], 1));
+        for (const int fd : tills)
+            QVERIFY(tillReceipt(fd, 4));
+        stats.releaseStuck = true;
+        ::close(newcomer);
+        for (const std::vector<int> *fds : {&tills, &held, &trials})
+            for (const int fd : *fds)
+                ::close(fd);
     }
 
     // A client may end a request with a line end more than its body (the

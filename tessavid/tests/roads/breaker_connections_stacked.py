@@ -20,9 +20,9 @@ a row says what the server documents instead.
   trusted address, trials held at 64 by strangers of one till's address
   (sending nothing, a head begun, heads with a wrong password) while
   another till connects from its own address: none of the proven
-  connections is closed for them. With every trial's credentials being
-  checked the other till is refused at once (documented): it sends its
-  receipt again at once, made within the 1 s all the same.
+  connections is closed for them, and the trials of one address never
+  take another's place: with every trial's credentials being checked the
+  other till is not refused either.
 - A till with its device token and a till with its login alone behind one
   address, a stranger filling it: both refused on their kept connections
   after a password change, then both with the new password.
@@ -284,31 +284,20 @@ class StackedFaultsAtTheBound(stack.StackCase):
         crowd = self.strangers([SHARED], CAP)
         stack.wait_for(lambda: crowd.opened >= CAP, 20, "the strangers at the bound")
         failures = []
-        refused = {}
-        # (what the strangers of the till's address send, whether the
-        # other till may be refused at once: every trial's request under
-        # way, its credentials being checked, as documented)
-        rows = [("nothing", False),
-                ("a head begun", False),
-                ("a wrong password", True)]
-        sends = {"nothing": b"", "a head begun": b"GET /fsstatus.json HTTP/1.1\r\nHost: 127.0.0.1\r\n",
-                 "a wrong password": self.status_request(WRONG)}
-        for name, under_way in rows:
-            trials = self.strangers([TILL], 80, sends[name])
+        # What the strangers of the till's address send: with a wrong
+        # password every trial's request is under way, its credentials
+        # being checked, and none of them ends for a newcomer of that
+        # address; the other till's trials are its address's own.
+        sends = [("nothing", b""),
+                 ("a head begun", b"GET /fsstatus.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
+                 ("a wrong password", self.status_request(WRONG))]
+        for name, send in sends:
+            trials = self.strangers([TILL], 80, send)
             opened = trials.opened
             stack.wait_for(lambda: trials.opened > opened + 2 * 80, 30, "trials of the till's address")
-            refused[name] = 0
             for i in range(10):
-                waited = 0
-                while True:
-                    status, answer, took = self.receipt(OTHER_TILL)
-                    waited += took
-                    if not (under_way and status == 503 and b"too many connections" in answer[:40]):
-                        break
-                    refused[name] += 1
-                self.served("%s: another till's receipt %d" % (name, i), status, answer, waited, failures)
+                self.served("%s: another till's receipt %d" % (name, i), *self.receipt(OTHER_TILL), failures)
             trials.stop()
-        self.notes.append("the other till refused at once (sent again): %s" % refused)
         # The proven connections were never closed for any of them.
         for sock in proven:
             sock.sendall(self.status_request())
