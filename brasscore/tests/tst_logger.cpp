@@ -539,36 +539,26 @@ struct KnownFault
 };
 
 // Why a known fault breaks the rule, shared by the rows that show it.
-const char *const kDayAtBackupBehindNoteLost =
-    "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart";
-const char *const kDaySinceOrderLineAloneBackup =
-    "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart";
+const char *const kEarlierDayAfterBackupNoteLost =
+    "a day an earlier release logged under a clock behind after a backup goes once the note of the days written is lost or cut: it has no order line, its date is before the day the backup named, and only the note held it after that day. It should stay: only the note (or a line in its file, which the earlier release does not write) tells it apart";
 
 const QVector<KnownFault> &knownFaults()
 {
     static const QVector<KnownFault> faults = {
         {"keep 2: a real day, two days later an earlier release under a clock one behind, then ahead", {2, {"E 1 -1", "S 1 2"}},
          "the real day's log goes: two days after it a start of an earlier release under a clock one day behind begins the day after it (no order line, no begun line), and a start ahead follows; with no step back in the order, the real day counts as the second day before the step ahead, as it would for a program that ran through the night between and had its clock set ahead on the third day. It should stay while within the keep days; a begun line in the earlier release's file would tell them apart"},
-        {"keep 1: a clock behind, note deleted, backup, right", {1, {"S 0 -2", "N-", "B", "S 0 0"}},
-         kDayAtBackupBehindNoteLost},
-        {"keep 1: a clock behind, note deleted, backup, then every day right", {1, {"S 0 -2", "N-", "B", "Tail"}},
-         kDayAtBackupBehindNoteLost},
-        {"keep 1: six days' logs, a clock behind, note cut, backup, then every day right", {1, {"P -6", "S 0 -2", "Ncut", "B", "Tail"}},
-         kDayAtBackupBehindNoteLost},
-        {"keep 1: far behind, backup of its order line alone, behind again for two days, right", {1, {"S 0 -10", "Border", "S 8 -10", "S 9 -10", "S 9 0"}},
-         kDaySinceOrderLineAloneBackup},
-        {"keep 1: right, backup of its order line alone, behind for two days, then every day right", {1, {"S 0 0", "Border", "S 4 -5", "S 5 -5", "S 5 0", "Tail"}},
-         kDaySinceOrderLineAloneBackup},
-        {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, right for two days", {1, {"S 0 3", "E 1 3", "Border", "S 2 3", "S 8 0", "S 9 0"}},
-         kDaySinceOrderLineAloneBackup},
-        {"keep 1: right, backup of its order line alone, an earlier release behind, behind, then every day right", {1, {"S 0 0", "Border", "E 0 -2", "S 1 -2", "Tail"}},
-         kDaySinceOrderLineAloneBackup},
-        {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, a day further", {1, {"S 0 2", "E 1 2", "Border", "S 2 2", "S 2 3"}},
-         kDaySinceOrderLineAloneBackup},
-        {"keep 1: right, backup of its order line alone, behind for two starts, right", {1, {"S 0 0", "Border", "S 0 -1", "S 1 -1", "S 1 0"}},
-         kDaySinceOrderLineAloneBackup},
         {"keep 1: an earlier release ahead, backup, right for three days", {1, {"E 0 2", "B", "S 0 0", "S 1 0", "S 2 0"}},
-         "an earlier release's day ahead, being written at the backup (no order line anywhere), is begun again on the real day it is dated: it moves after the days written since the backup, which count as before it by date and place, and go. They should stay; the backup's note names that day only, and the day begun again has no line of its own"},
+         "an earlier release's day ahead, being written at the backup (no order line anywhere), is begun again on the real day it is dated: it moves after the days written since the backup, which count as before it by date and place, and go. They should stay; the backup's note names that day only, and no order line, as no day had one: a line saying so (every day with a line begun since) would keep them"},
+        {"keep 1: backup with no order line to name, behind for three days", {1, {"B", "S 0 -2", "S 1 -2", "S 2 -2"}},
+         "the days begun under a clock behind after a backup taken while no day had an order line go: the backup's note names the newest day by the files' dates and no order line, and the earlier release's files begun again get lines that place them before that day. They should stay: a backup line saying that no day had a line (every day with one begun since) would keep them"},
+        {"keep 1: ahead, an earlier release's real day, note cut, ahead", {1, {"S 0 3", "E 2 0", "Ncut", "S 2 2"}},
+         "the real day's log goes: an earlier release logged it (no order line) after this release's day ahead, the note of the days written was cut, and placed by its date it counts as written before the day ahead. It should stay: only the note held it after that day"},
+        {"keep 1: backup, an earlier release behind, note deleted, right", {1, {"B", "E 0 -2", "N-", "S 0 0"}},
+         kEarlierDayAfterBackupNoteLost},
+        {"keep 1: backup, an earlier release behind, note cut, then every day right", {1, {"B", "E 0 -2", "Ncut", "Tail"}},
+         kEarlierDayAfterBackupNoteLost},
+        {"keep 1: right, backup, an earlier release far behind, note deleted, then every day right", {1, {"S 0 0", "B", "E 9 -10", "N-", "Tail"}},
+         kEarlierDayAfterBackupNoteLost},
     };
     return faults;
 }
@@ -1553,28 +1543,32 @@ void TestLogger::rotationNotesTheDaysWritten()
 
 void TestLogger::orderLinesOfEarlierFilesAndArchives()
 {
-    // A day's file an earlier release began (entries, no order line) is
-    // never written over, nor is one begun with its order line alone (the
-    // line gets its new number, no begun line); an archived day's line
+    // A day's file an earlier release began (entries, no order line) gets
+    // its lines before its entries when the day is begun again, its entries
+    // kept whole and never written over; one begun with its order line
+    // alone gets its new number, no begun line. An archived day's line
     // still counts, so that the next day begun is numbered after it, and
     // the clean-up places it.
     const QDate real(2027, 3, 10);
     auto name = [&real](int offset) { return real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log"); };
     QTemporaryDir dir;
     writeFile(dir.filePath(name(-1)), "an entry of an earlier release\n");
-    LoggerManager::noteDayBegun(dir.path(), real.addDays(-1));
-    QCOMPARE(readAll(dir.filePath(name(-1))), QStringLiteral("an entry of an earlier release\n"));
+    LoggerManager::noteDayBegun(dir.path(), real.addDays(-1), LoggerManager::BEGUN_BY_CLOCK);
+    QCOMPARE(readAll(dir.filePath(name(-1))),
+             QStringLiteral("LOG ORDER 0000000001\nLOG BEGUN BY CLOCK\nan entry of an earlier release\n"));
+    QCOMPARE(QFileInfo(dir.filePath(name(-1))).permissions() & (QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".head")), QStringList());
     LoggerManager::noteDayBegun(dir.path(), real.addDays(40));
     LoggerManager::noteDayBegun(dir.path(), real);
     LoggerManager::noteDayBegun(dir.path(), real.addDays(40));   // begun again: the highest
-    QCOMPARE(readAll(dir.filePath(name(40))).left(21), QStringLiteral("LOG ORDER 0000000003\n"));
+    QCOMPARE(readAll(dir.filePath(name(40))).left(21), QStringLiteral("LOG ORDER 0000000004\n"));
     QVERIFY(JlCompress::compressFile(dir.filePath(name(40)) + QStringLiteral(".zip"), dir.filePath(name(40))));
     QVERIFY(QFile::remove(dir.filePath(name(40))));
     LoggerManager::noteDayBegun(dir.path(), real.addDays(1));
-    QCOMPARE(readAll(dir.filePath(name(1))).left(21), QStringLiteral("LOG ORDER 0000000004\n"));
+    QCOMPARE(readAll(dir.filePath(name(1))).left(21), QStringLiteral("LOG ORDER 0000000005\n"));
     // With the note gone, the clean-up orders the days by their lines, the
-    // archive's among them (the earlier release's day, which has none,
-    // first), and writes that order into the note again.
+    // archive's among them, and writes that order into the note again.
     QVERIFY(QFile::remove(dir.filePath(QStringLiteral(".written-logtest"))));
     LoggerManager::initLog(dir.path(), 2, false, QtDebugMsg);
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
@@ -1799,6 +1793,45 @@ void TestLogger::cleanupWithTheNoteBroken_data()
         << 3 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "S 11 0", "S 12 0",
                                   "Tcheck 8 1", "S 15 0", "S 16 0", "S 17 0", "S 18 0", "S 19 0", "Tcheck 15 12"}
         << QString();
+    // A day begun under a clock behind into an earlier release's file gets
+    // its lines before the file's entries: the backup names its number, and
+    // the days begun since are after it whatever the note and dates say.
+    QTest::newRow("keep 1: a clock behind, note deleted, backup, right")
+        << 1 << -1 << QStringList{"S 0 -2", "N-", "B", "S 0 0"} << QString();
+    QTest::newRow("keep 1: a clock behind, note deleted, backup, then every day right")
+        << 1 << -1 << QStringList{"S 0 -2", "N-", "B", "Tail"} << QString();
+    QTest::newRow("keep 1: six days' logs, a clock behind, note cut, backup, then every day right")
+        << 1 << -1 << QStringList{"P -6", "S 0 -2", "Ncut", "B", "Tail"} << QString();
+    QTest::newRow("keep 1: six days' logs, a clock behind, note cut, backup, right")
+        << 1 << -1 << QStringList{"P -6", "S 0 -2", "Ncut", "B", "S 0 0"} << QString();
+    QTest::newRow("keep 1: right, backup, behind for three days")
+        << 1 << -1 << QStringList{"S 0 0", "B", "S 1 -2", "S 2 -2", "S 3 -2"} << QString();
+    QTest::newRow("keep 1: far behind, backup of its order line alone, behind again for two days, right")
+        << 1 << -1 << QStringList{"S 0 -10", "Border", "S 8 -10", "S 9 -10", "S 9 0"} << QString();
+    QTest::newRow("keep 1: behind, backup of its order line alone, behind for two more days, right")
+        << 1 << -1 << QStringList{"S 0 -5", "Border", "S 3 -5", "S 4 -5", "S 4 0"} << QString();
+    QTest::newRow("keep 1: right, backup of its order line alone, behind for two days, then every day right")
+        << 1 << -1 << QStringList{"S 0 0", "Border", "S 4 -5", "S 5 -5", "S 5 0", "Tail"} << QString();
+    QTest::newRow("keep 1: right, backup of its order line alone, behind for two starts, right")
+        << 1 << -1 << QStringList{"S 0 0", "Border", "S 0 -1", "S 1 -1", "S 1 0"} << QString();
+    // A day without a line written after the day that held the backup's
+    // order line (an earlier release's, being written then or begun since)
+    // is placed after it and stays.
+    QTest::newRow("keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, right for two days")
+        << 1 << -1 << QStringList{"S 0 3", "E 1 3", "Border", "S 2 3", "S 8 0", "S 9 0"} << QString();
+    QTest::newRow("keep 1: right, backup of its order line alone, an earlier release behind, behind, then every day right")
+        << 1 << -1 << QStringList{"S 0 0", "Border", "E 0 -2", "S 1 -2", "Tail"} << QString();
+    QTest::newRow("keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, a day further")
+        << 1 << -1 << QStringList{"S 0 2", "E 1 2", "Border", "S 2 2", "S 2 3"} << QString();
+    QTest::newRow("keep 1: right, an earlier release right, backup of its order line alone, right for two days")
+        << 1 << -1 << QStringList{"S 0 0", "E 1 0", "Border", "S 2 0", "S 3 0"} << QString();
+    // The note cut after an earlier release's day ahead: placed by its date
+    // among the days this release began, it hides neither the day begun
+    // before today's nor the step ahead their lines show.
+    QTest::newRow("keep 1: an earlier release far ahead, right four days later, note cut, ahead")
+        << 1 << -1 << QStringList{"E 0 5", "S 4 0", "Ncut", "S 4 2"} << QString();
+    QTest::newRow("keep 1: an earlier release far ahead, right, ahead, note cut, ahead next day")
+        << 1 << -1 << QStringList{"E 0 5", "S 0 0", "S 0 3", "Ncut", "S 1 3"} << QString();
     // The faults the histories show that the records cannot tell apart
     // (random histories reduce to these).
     for (const KnownFault &fault : knownFaults())

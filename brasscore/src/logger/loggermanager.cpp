@@ -637,13 +637,59 @@ bool holdsNoEntry(const QString &path, qint64 size)
     return n == size && isHeadOnly(head, n);
 }
 
+// Puts `head` before the `size` bytes of the file open at `fd` (named
+// `path`): a copy of the file behind the head is written beside it, synced
+// and renamed into its place, so that the file holds either its entries
+// alone or the head and every entry, whatever stops the copy. A logger that
+// holds the file open finds it replaced and opens it again. Whether the
+// file now begins with the head.
+bool putHeadBefore(int fd, const QString &path, qint64 size, const QByteArray &head)
+{
+    const QFileInfo info(path);
+    const QByteArray copyPath = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".head"));
+    const int copy = ::open(copyPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    if (copy < 0)
+        return false;
+    auto writeAll = [copy](const char *bytes, qint64 n) {
+        while (n > 0) {
+            const ssize_t w = ::write(copy, bytes, size_t(n));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            bytes += w;
+            n -= w;
+        }
+        return true;
+    };
+    bool ok = ::fchmod(copy, kLogFileMode) == 0 && writeAll(head.constData(), head.size());
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    for (qint64 at = 0; ok && at < size;) {
+        const ssize_t n = ::pread(fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), size - at)), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0 && writeAll(buffer.constData(), n);
+        at += n;
+    }
+    ok = ::fsync(copy) == 0 && ok;
+    ::close(copy);
+    if (ok)
+        ok = ::rename(copyPath.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok)
+        ::unlink(copyPath.constData());
+    return ok;
+}
+
 // Begins the main file of `day` with its order line, the number one higher
 // than any day's in the folder, and the line of how it was begun (or gives
 // an existing file's lines that number and way). A file that has entries
-// and no order line (an earlier release began it) is left as it is; one
+// and no order line (an earlier release began it, and this release begins
+// the day again) gets both lines before its entries: without them the day
+// would be placed by the note or its date alone, where a note lost or a
+// clock behind could take it for older than the days written before it. One
 // with entries after its order line alone (begun by the release before the
-// begun line) gets the number only. Says nothing: called under the
-// logger's mutex.
+// begun line) gets the number only. Says nothing: called under the logger's
+// mutex.
 void stampDayBegun(const QString &folder, const QString &program, const QString &suffix, const QDate &day,
                    LoggerManager::DayBegun how)
 {
@@ -667,6 +713,8 @@ void stampDayBegun(const QString &folder, const QString &program, const QString 
         const QByteArray bytes = whole ? line + begunLine(how) : line;
         if ((whole || headed) && ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size())
             ::fdatasync(fd);
+        else if (!whole && !headed && n > 0)
+            putHeadBefore(fd, path, qint64(st.st_size), line + begunLine(how));
     }
     ::close(fd);
 }
@@ -1569,6 +1617,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     QVector<QDate> order;
     QHash<QDate, qint64> dayOrders;   // each day's order line, where its main file has one
     QHash<QDate, int> dayBegun;       // how each day with an order line was begun (kNotBegun: no line says)
+    QHash<QDate, qint64> ownOrders;   // the order lines that place their days (none two days share)
     QString outOfOrder;   // what this run says of logs written out of their dates' order
     {
         QMutexLocker locker(&s_writtenMutex);
@@ -1615,6 +1664,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
                 ++it;
             }
         }
+        ownOrders = begun;
         // Days of files the note does not know and that have no line of
         // their own (an earlier release's) are placed by their dates among
         // the days it holds; that place is written into the note the first
@@ -1750,106 +1800,122 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // again after a step forward: one dated before it was written under a
     // clock behind.
     QSet<QDate> daysLogs;
-    const int last = order.size() - 1;
-    if (last >= 1)
-        daysLogs.insert(order.at(last - 1));
-    for (int i = last - 1; i >= 0; --i) {
-        if (order.at(i) < today) {
-            daysLogs.insert(order.at(i));
-            break;
-        }
-    }
-    // The steps among the days the keep days cover count, not the newest
-    // alone: a clock stepped ahead twice by amounts more than a day apart
-    // leaves the real day before the first of them (at most keepDays + 1
-    // days more are kept so, however often the program stopped for days).
-    // Whether a day written from place `from` on is dated on `day` or the
-    // day after: the clock right again since `day` was written.
-    auto rightAgain = [&order, last](int from, const QDate &day) {
-        for (int j = from; j <= last; ++j) {
-            if (order.at(j) >= day && order.at(j) <= day.addDays(1))
-                return true;
-        }
-        return false;
-    };
-    // A step back among them counts as one forward does (the day before it
-    // stays while no day written since is dated on it or the day after; the
-    // days kept so stay within those keepDays + 1), but ends the search for
-    // no older step: a day dated before the day written ahead of it was
-    // written under a clock behind, or that day under a clock ahead, and
-    // nothing tells which, so the day written before the step back may be
-    // the real day as much as the one after it (an earlier release's day
-    // begun again under a clock behind comes after the real day in the
-    // order, and the real day would count as two days older than a day
-    // ahead written next).
-    // Beyond those days only the newest step forward counts, and only while
-    // the days written since show no real days gone by: once keepDays + 1
-    // days begun at a midnight were written after it, each dated the day
-    // after the day written before it, the day it left is older than the
-    // keep days (a day before a stop of the program for days is otherwise
-    // kept for good). A day begun at a start shows no real day gone by: it
-    // is dated by the clock as it was set at that start (starts under a
-    // clock set one day further at each, all on the real day, make such a
-    // run too). A day no line says of (an earlier release's) counts as one
-    // begun at a midnight, as before the line was written.
-    // A day before a step forward among the days kept that was begun at a
-    // start may have been begun under a clock one day behind: the day
-    // dated the day before it, written before it, may be the real day, and
-    // stays too (and so on back while the days are among the last
-    // keepDays + 2 written).
-    auto goneBy = [&dayBegun](const QDate &day) {
-        const int how = dayBegun.value(day, kNotBegun);
-        return how == kNotBegun || how == BEGUN_AT_MIDNIGHT;
-    };
-    const int stepsFrom = qMax(1, last - int(keepDays) - 1);
-    const int runGoneBy = int(keepDays) + 1;   // days begun at midnights in a row since the step
-    bool stepSeen = false;
-    int inARow = 0;
-    for (int i = last; i >= stepsFrom || (!stepSeen && inARow < runGoneBy); --i) {
-        if (i < 1)
-            break;
-        const bool back = order.at(i) < order.at(i - 1);
-        if (back && i >= stepsFrom && !rightAgain(i, order.at(i - 1)))
-            daysLogs.insert(order.at(i - 1));
-        if (order.at(i) <= order.at(i - 1).addDays(1)) {
-            if (order.at(i) != order.at(i - 1).addDays(1))
-                inARow = 0;
-            else if (goneBy(order.at(i)))
-                ++inARow;
-            continue;
-        }
-        inARow = 0;
-        stepSeen = true;
-        const QDate stepped = order.at(i - 1);
-        if (rightAgain(i, stepped))
-            break;
-        daysLogs.insert(stepped);
-        for (int at = i - 1; i >= stepsFrom && !goneBy(order.at(at));) {
-            int before = at - 1;
-            while (before >= stepsFrom && order.at(before) != order.at(at).addDays(-1))
-                --before;
-            if (before < stepsFrom || rightAgain(i, order.at(before)))
+    auto keepTheDaysLogs = [&](const QVector<QDate> &byOrder) {
+        const int last = byOrder.size() - 1;
+        if (last >= 1)
+            daysLogs.insert(byOrder.at(last - 1));
+        for (int i = last - 1; i >= 0; --i) {
+            if (byOrder.at(i) < today) {
+                daysLogs.insert(byOrder.at(i));
                 break;
-            daysLogs.insert(order.at(before));
-            at = before;
+            }
         }
-    }
-    // While no two days in a row were written since a jump (every day
-    // written after it more than a day after the one before it, or before
-    // it) and none on the day before the first jump or the day after, nothing
-    // shows the clock right at any start since: the day written before the
-    // first of those jumps may be the real day, however far back it lies
-    // among the days written. It stays (one day more at most; a program run
-    // every other day keeps so its first day only).
-    for (int i = last; i >= 1; --i) {
-        if (order.at(i) == order.at(i - 1).addDays(1))
-            break;
-        if (i == 1 || order.at(i - 1) == order.at(i - 2).addDays(1)) {
-            if (!rightAgain(i, order.at(i - 1)))
-                daysLogs.insert(order.at(i - 1));
-            break;
+        // The steps among the days the keep days cover count, not the newest
+        // alone: a clock stepped ahead twice by amounts more than a day apart
+        // leaves the real day before the first of them (at most keepDays + 1
+        // days more are kept so, however often the program stopped for days).
+        // Whether a day written from place `from` on is dated on `day` or the
+        // day after: the clock right again since `day` was written.
+        auto rightAgain = [&byOrder, last](int from, const QDate &day) {
+            for (int j = from; j <= last; ++j) {
+                if (byOrder.at(j) >= day && byOrder.at(j) <= day.addDays(1))
+                    return true;
+            }
+            return false;
+        };
+        // A step back among them counts as one forward does (the day before it
+        // stays while no day written since is dated on it or the day after; the
+        // days kept so stay within those keepDays + 1), but ends the search for
+        // no older step: a day dated before the day written ahead of it was
+        // written under a clock behind, or that day under a clock ahead, and
+        // nothing tells which, so the day written before the step back may be
+        // the real day as much as the one after it (an earlier release's day
+        // begun again under a clock behind comes after the real day in the
+        // order, and the real day would count as two days older than a day
+        // ahead written next).
+        // Beyond those days only the newest step forward counts, and only while
+        // the days written since show no real days gone by: once keepDays + 1
+        // days begun at a midnight were written after it, each dated the day
+        // after the day written before it, the day it left is older than the
+        // keep days (a day before a stop of the program for days is otherwise
+        // kept for good). A day begun at a start shows no real day gone by: it
+        // is dated by the clock as it was set at that start (starts under a
+        // clock set one day further at each, all on the real day, make such a
+        // run too). A day no line says of (an earlier release's) counts as one
+        // begun at a midnight, as before the line was written.
+        // A day before a step forward among the days kept that was begun at a
+        // start may have been begun under a clock one day behind: the day
+        // dated the day before it, written before it, may be the real day, and
+        // stays too (and so on back while the days are among the last
+        // keepDays + 2 written).
+        auto goneBy = [&dayBegun](const QDate &day) {
+            const int how = dayBegun.value(day, kNotBegun);
+            return how == kNotBegun || how == BEGUN_AT_MIDNIGHT;
+        };
+        const int stepsFrom = qMax(1, last - int(keepDays) - 1);
+        const int runGoneBy = int(keepDays) + 1;   // days begun at midnights in a row since the step
+        bool stepSeen = false;
+        int inARow = 0;
+        for (int i = last; i >= stepsFrom || (!stepSeen && inARow < runGoneBy); --i) {
+            if (i < 1)
+                break;
+            const bool back = byOrder.at(i) < byOrder.at(i - 1);
+            if (back && i >= stepsFrom && !rightAgain(i, byOrder.at(i - 1)))
+                daysLogs.insert(byOrder.at(i - 1));
+            if (byOrder.at(i) <= byOrder.at(i - 1).addDays(1)) {
+                if (byOrder.at(i) != byOrder.at(i - 1).addDays(1))
+                    inARow = 0;
+                else if (goneBy(byOrder.at(i)))
+                    ++inARow;
+                continue;
+            }
+            inARow = 0;
+            stepSeen = true;
+            const QDate stepped = byOrder.at(i - 1);
+            if (rightAgain(i, stepped))
+                break;
+            daysLogs.insert(stepped);
+            for (int at = i - 1; i >= stepsFrom && !goneBy(byOrder.at(at));) {
+                int before = at - 1;
+                while (before >= stepsFrom && byOrder.at(before) != byOrder.at(at).addDays(-1))
+                    --before;
+                if (before < stepsFrom || rightAgain(i, byOrder.at(before)))
+                    break;
+                daysLogs.insert(byOrder.at(before));
+                at = before;
+            }
         }
+        // While no two days in a row were written since a jump (every day
+        // written after it more than a day after the one before it, or before
+        // it) and none on the day before the first jump or the day after, nothing
+        // shows the clock right at any start since: the day written before the
+        // first of those jumps may be the real day, however far back it lies
+        // among the days written. It stays (one day more at most; a program run
+        // every other day keeps so its first day only).
+        for (int i = last; i >= 1; --i) {
+            if (byOrder.at(i) == byOrder.at(i - 1).addDays(1))
+                break;
+            if (i == 1 || byOrder.at(i - 1) == byOrder.at(i - 2).addDays(1)) {
+                if (!rightAgain(i, byOrder.at(i - 1)))
+                    daysLogs.insert(byOrder.at(i - 1));
+                break;
+            }
+        }
+    };
+    keepTheDaysLogs(order);
+    // The days this release began, in the order of their lines alone (with
+    // the days whose files are gone where the note holds them), are read
+    // so too: a day whose files have no line (an earlier release's) that the
+    // note no longer places stands by its date among them, and may so hide
+    // the day logged before today's or a step the lines show (a day ahead
+    // placed between a step ahead and the day after it).
+    QVector<QDate> lined;
+    for (int i = 0; i < order.size(); ++i) {
+        if (i == order.size() - 1 || ownOrders.contains(order.at(i)) || !days.contains(order.at(i)))
+            lined.append(order.at(i));
     }
+    if (lined.size() < order.size())
+        keepTheDaysLogs(lined);
     // The logs since the last backup: from the day its note names on, by
     // date or by the order written, and by its order line every day begun
     // after it and the one being written when it was taken (a day the
@@ -1858,8 +1924,18 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // same).
     const QDate backupDay = lastBackupDay(path, program);
     const qint64 backupOrder = lastBackupOrder(path, program);
+    // The day that held the backup's order line (being written when it was
+    // taken) places the days without a line of their own written after it
+    // (an earlier release's, begun since or being written then).
+    QDate backupOrderDay;
+    for (auto it = ownOrders.constBegin(); backupOrder >= 0 && it != ownOrders.constEnd(); ++it) {
+        if (it.value() == backupOrder)
+            backupOrderDay = it.key();
+    }
     auto sinceBackup = [&](const QDate &date) {
         if (backupOrder >= 0 && dayOrders.value(date, -1) >= backupOrder)
+            return true;
+        if (backupOrderDay.isValid() && position.contains(date) && position.value(date) >= position.value(backupOrderDay))
             return true;
         return backupDay.isValid()
                && (date >= backupDay || (position.contains(backupDay) && position.value(date) >= position.value(backupDay)));

@@ -116,8 +116,10 @@ public:
     // were written since. Nor are the logs
     // from the newest day they showed at the last backup on (the note
     // ".last-backup"), by date, by the order written or by the highest
-    // order line it names. Logs written before logs of an earlier date
-    // are said once ("LOGS OUT OF ORDER").
+    // order line it names (and the days written after the day holding it).
+    // The days with order lines are read so in the order of their lines
+    // alone too. Logs written before logs of an earlier date are said once
+    // ("LOGS OUT OF ORDER").
     // Every removal and zipping says in one line how many files and why.
     static void eraseOldLogs();
     // How the rotating logger began a day's file: at a start of the
@@ -131,7 +133,8 @@ public:
     };
     // What the rotating logger does when it begins `day`'s file in
     // `folder`: the main file's order line and the line of how the day was
-    // begun, then the note of the days written.
+    // begun (put before the entries of an earlier release's file), then the
+    // note of the days written.
     static void noteDayBegun(const QString &folder, const QDate &day, DayBegun how = BEGUN_AT_START);
     // The same, with `today` as the clock's day.
     static void eraseOldLogsAsOf(const QDate &today);
