@@ -235,18 +235,16 @@ void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringLi
                 if (head.size() == 21 && head.startsWith("LOG ORDER ") && head.endsWith('\n'))
                     highest = qMax(highest, head.mid(10, 10).toLongLong());
             }
-            // "Border": the note holds the order line alone (its day's line
-            // lost); with no order line to name (the days' files all an
-            // earlier release's) it names nothing, and nothing is owed to it.
+            // With no order line to name (the days' files all an earlier
+            // release's) the number is 0. "Border": the note holds the order
+            // line alone (its day's line lost).
             QString text;
             if (what == QLatin1String("B"))
                 text = QStringLiteral("%1 logtest\n").arg(newest.toString(QStringLiteral("yyyy-MM-dd")));
-            if (highest >= 0)
-                text += QStringLiteral("order %1 logtest\n").arg(highest);
+            text += QStringLiteral("order %1 logtest\n").arg(qMax<qint64>(highest, 0));
             writeFile(backupNote, text.toUtf8());
             sinceBackup.clear();
-            if (!text.isEmpty())
-                sinceBackup << writing;
+            sinceBackup << writing;
         } else if (what == QLatin1String("Bcopy")) {
             QFile::remove(backupCopy);
             QVERIFY2(QFile::copy(backupNote, backupCopy), "no backup's note to copy");
@@ -547,10 +545,6 @@ const QVector<KnownFault> &knownFaults()
     static const QVector<KnownFault> faults = {
         {"keep 2: a real day, two days later an earlier release under a clock one behind, then ahead", {2, {"E 1 -1", "S 1 2"}},
          "the real day's log goes: two days after it a start of an earlier release under a clock one day behind begins the day after it (no order line, no begun line), and a start ahead follows; with no step back in the order, the real day counts as the second day before the step ahead, as it would for a program that ran through the night between and had its clock set ahead on the third day. It should stay while within the keep days; a begun line in the earlier release's file would tell them apart"},
-        {"keep 1: an earlier release ahead, backup, right for three days", {1, {"E 0 2", "B", "S 0 0", "S 1 0", "S 2 0"}},
-         "an earlier release's day ahead, being written at the backup (no order line anywhere), is begun again on the real day it is dated: it moves after the days written since the backup, which count as before it by date and place, and go. They should stay; the backup's note names that day only, and no order line, as no day had one: a line saying so (every day with a line begun since) would keep them"},
-        {"keep 1: backup with no order line to name, behind for three days", {1, {"B", "S 0 -2", "S 1 -2", "S 2 -2"}},
-         "the days begun under a clock behind after a backup taken while no day had an order line go: the backup's note names the newest day by the files' dates and no order line, and the earlier release's files begun again get lines that place them before that day. They should stay: a backup line saying that no day had a line (every day with one begun since) would keep them"},
         {"keep 1: ahead, an earlier release's real day, note cut, ahead", {1, {"S 0 3", "E 2 0", "Ncut", "S 2 2"}},
          "the real day's log goes: an earlier release logged it (no order line) after this release's day ahead, the note of the days written was cut, and placed by its date it counts as written before the day ahead. It should stay: only the note held it after that day"},
         {"keep 1: backup, an earlier release behind, note deleted, right", {1, {"B", "E 0 -2", "N-", "S 0 0"}},
@@ -1584,6 +1578,19 @@ void TestLogger::orderLinesOfEarlierFilesAndArchives()
     writeFile(other.filePath(name(-3)), "LOG ORDER 0000000000\nits entry\n");
     LoggerManager::noteDayBegun(other.path(), real.addDays(-3), LoggerManager::BEGUN_AT_MIDNIGHT);
     QCOMPARE(readAll(other.filePath(name(-3))), QStringLiteral("LOG ORDER 0000000001\nits entry\n"));
+
+    // The rotating logger started on a day an earlier release logged: its
+    // entries go into the file with the lines, after the earlier ones.
+    QTemporaryDir running;
+    writeFile(logFile(running.path()), "an entry of an earlier release\n");
+    LoggerManager::initLog(running.path(), 2, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qWarning("an entry of this release");
+    LoggerManager::releaseLog();
+    const QString log = readAll(logFile(running.path()));
+    QVERIFY2(log.startsWith(QStringLiteral("LOG ORDER 0000000001\nLOG BEGUN AT START\nan entry of an earlier release\n"))
+                 && log.contains(QStringLiteral("an entry of this release")) && log.contains(QStringLiteral("Stop logging")),
+             qPrintable(log));
 }
 
 void TestLogger::cleanupWithTheNoteBroken_data()
@@ -1832,6 +1839,19 @@ void TestLogger::cleanupWithTheNoteBroken_data()
         << 1 << -1 << QStringList{"E 0 5", "S 4 0", "Ncut", "S 4 2"} << QString();
     QTest::newRow("keep 1: an earlier release far ahead, right, ahead, note cut, ahead next day")
         << 1 << -1 << QStringList{"E 0 5", "S 0 0", "S 0 3", "Ncut", "S 1 3"} << QString();
+    // A backup taken while no day had an order line names the number 0:
+    // every day begun with a line since is after it, whatever its date, and
+    // the day written last before the first of them was being written then.
+    QTest::newRow("keep 1: an earlier release ahead, backup, right for three days")
+        << 1 << -1 << QStringList{"E 0 2", "B", "S 0 0", "S 1 0", "S 2 0"} << QString();
+    QTest::newRow("keep 1: backup with no order line to name, behind for three days")
+        << 1 << -1 << QStringList{"B", "S 0 -2", "S 1 -2", "S 2 -2"} << QString();
+    QTest::newRow("keep 1: an earlier release ahead, backup of its order line alone with none to name, ahead for two days")
+        << 1 << -1 << QStringList{"E 0 3", "Border", "S 1 3", "S 2 3"} << QString();
+    // The day that held the backup's number begun again since: the day
+    // written before the first day with a higher one stays with those after.
+    QTest::newRow("keep 1: right, backup, an earlier release behind, behind for two days")
+        << 1 << -1 << QStringList{"S 0 0", "B", "E 0 -2", "S 1 -2", "S 2 -2"} << QString();
     // The faults the histories show that the records cannot tell apart
     // (random histories reduce to these).
     for (const KnownFault &fault : knownFaults())

@@ -1130,7 +1130,8 @@ exec %(real)s "$@"
         self.backup()
         note = ROOT + "/logs/.last-backup"
         with open(note) as f:
-            self.assertEqual(sorted(f.read().splitlines()), ["2026-12-16 ostrevan", "2026-12-17 tessavid"])
+            self.assertEqual(sorted(f.read().splitlines()),
+                             ["2026-12-16 ostrevan", "2026-12-17 tessavid", "order 0 ostrevan", "order 0 tessavid"])
         st = os.lstat(note)
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (self.uid, self.gid, 0o640))
         self.assertEqual(sorted(n for n in os.listdir(ROOT + "/logs") if n.startswith(".")), [".last-backup"])
@@ -1163,7 +1164,7 @@ exec %(real)s "$@"
         with open(ROOT + "/logs/.last-backup") as f:
             self.assertEqual(sorted(f.read().splitlines()),
                              ["2026-12-17 glimstead", "2026-12-17 tessavid", "2027-01-26 ostrevan",
-                              "order 12 ostrevan", "order 7 tessavid"])
+                              "order 0 glimstead", "order 12 ostrevan", "order 7 tessavid"])
 
     def test_backup_refuses_an_empty_or_missing_original(self):
         """An original the server could not run on: a database emptied or

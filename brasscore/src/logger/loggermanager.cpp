@@ -1924,18 +1924,35 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // same).
     const QDate backupDay = lastBackupDay(path, program);
     const qint64 backupOrder = lastBackupOrder(path, program);
-    // The day that held the backup's order line (being written when it was
+    // The day that holds the backup's order line (being written when it was
     // taken) places the days without a line of their own written after it
-    // (an earlier release's, begun since or being written then).
-    QDate backupOrderDay;
-    for (auto it = ownOrders.constBegin(); backupOrder >= 0 && it != ownOrders.constEnd(); ++it) {
-        if (it.value() == backupOrder)
-            backupOrderDay = it.key();
+    // (an earlier release's, begun since or being written then). Where no
+    // day holds it (the day begun again since, or a backup taken while no
+    // day had a line names 0), the day written last before the first day
+    // with a higher number stays with the days after it: it was being
+    // written then or logged since, or is at most one day more.
+    int backupFrom = -1;   // the place in the order from which the days are since the backup
+    if (backupOrder >= 0) {
+        QDate holding;
+        QDate firstAfter;
+        qint64 firstAfterOrder = -1;
+        for (auto it = ownOrders.constBegin(); it != ownOrders.constEnd(); ++it) {
+            if (it.value() == backupOrder) {
+                holding = it.key();
+            } else if (it.value() > backupOrder && (firstAfterOrder < 0 || it.value() < firstAfterOrder)) {
+                firstAfterOrder = it.value();
+                firstAfter = it.key();
+            }
+        }
+        if (holding.isValid())
+            backupFrom = position.value(holding);
+        else if (firstAfter.isValid())
+            backupFrom = qMax(0, position.value(firstAfter) - 1);
     }
     auto sinceBackup = [&](const QDate &date) {
         if (backupOrder >= 0 && dayOrders.value(date, -1) >= backupOrder)
             return true;
-        if (backupOrderDay.isValid() && position.contains(date) && position.value(date) >= position.value(backupOrderDay))
+        if (backupFrom >= 0 && position.contains(date) && position.value(date) >= backupFrom)
             return true;
         return backupDay.isValid()
                && (date >= backupDay || (position.contains(backupDay) && position.value(date) >= position.value(backupDay)));
