@@ -680,6 +680,21 @@ bool putHeadBefore(int fd, const QString &path, qint64 size, const QByteArray &h
     return ok;
 }
 
+// Removes the copies putHeadBefore() left of the program's main files
+// (a start killed between a copy's write and its rename): a day that is
+// not begun again would keep its copy for good. The file itself holds its
+// entries whole, without the head, and gets it when the day is begun again.
+void removeLeftHeadCopies(const QString &folder, const QString &program, const QString &suffix)
+{
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({QStringLiteral(".*_%1.%2.head").arg(program, suffix)},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (isMainLogFile(name.mid(1, name.size() - 6), program, suffix))
+            ::unlink(QFile::encodeName(dir.filePath(name)).constData());
+    }
+}
+
 // Begins the main file of `day` with its order line, the number one higher
 // than any day's in the folder, and the line of how it was begun (or gives
 // an existing file's lines that number and way). A file that has entries
@@ -1361,8 +1376,10 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
         sayUnwrittenAtStop();
         s_writtenDay = startDay;
         s_writtenHow = BEGUN_AT_START;
-        if (startDay.isValid())
+        if (startDay.isValid()) {
+            removeLeftHeadCopies(path, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix));
             stampDayBegun(path, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), startDay, BEGUN_AT_START);
+        }
         LoggerManager banner(mainSuffix(_defaultSuffix));
         QString text;
         QTextStream stream(&text);
