@@ -2094,12 +2094,14 @@ void TestLogger::earlierDayHeadedPastStaleCopies_data()
     QTest::addColumn<QByteArray>("entries");
     QTest::addColumn<int>("modeBefore");
     QTest::addColumn<QString>("stale");   // what a killed start left at the copy's name
+    QTest::addColumn<int>("owner");       // the file's user and group (-1: the test's own)
     const QByteArray whole = "an entry of an earlier release\nanother\n";
     const QByteArray cut = "an entry of an earlier release\nanother, cut mid-li";
-    QTest::newRow("0600") << whole << 0600 << QString();
-    QTest::newRow("0644, copy left") << whole << 0644 << QStringLiteral("copy");
-    QTest::newRow("cut mid-line, copy left longer") << cut << 0640 << QStringLiteral("long copy");
-    QTest::newRow("cut, 0644, copy a link") << cut << 0644 << QStringLiteral("link");
+    QTest::newRow("0600") << whole << 0600 << QString() << -1;
+    QTest::newRow("0644, copy left") << whole << 0644 << QStringLiteral("copy") << -1;
+    QTest::newRow("cut mid-line, copy left longer") << cut << 0640 << QStringLiteral("long copy") << -1;
+    QTest::newRow("cut, 0644, copy a link") << cut << 0644 << QStringLiteral("link") << -1;
+    QTest::newRow("the service's user's, begun by root, copy left") << whole << 0640 << QStringLiteral("copy") << 4321;
 }
 
 void TestLogger::earlierDayHeadedPastStaleCopies()
@@ -2107,17 +2109,24 @@ void TestLogger::earlierDayHeadedPastStaleCopies()
     // A day an earlier release began (maybe cut mid-line, of another mode)
     // begun again where a start killed between the copy's write and its
     // rename left the copy: the file gets its lines before every entry, of
-    // the installation's mode, and no copy stays. A link planted at the
+    // the installation's mode and its owner, and no copy stays. A link planted at the
     // copy's name is never followed: the file stays as it was.
     QFETCH(QByteArray, entries);
     QFETCH(int, modeBefore);
     QFETCH(QString, stale);
+    QFETCH(int, owner);
+    if (owner >= 0 && ::geteuid() != 0)
+        QSKIP("needs root");
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("2027-03-09_logtest.log"));
     const QString copy = dir.filePath(QStringLiteral(".2027-03-09_logtest.log.head"));
     const QString target = dir.filePath(QStringLiteral("elsewhere"));
     writeFile(path, entries);
     QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(modeBefore)), 0);
+    if (owner >= 0)
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), uid_t(owner), gid_t(owner)), 0);
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
     if (stale == QLatin1String("copy"))
         writeFile(copy, "LOG ORDER 0000000001\nLOG BEGUN BY CLOCK\nan entry of an ear");
     else if (stale == QLatin1String("long copy"))
@@ -2137,6 +2146,8 @@ void TestLogger::earlierDayHeadedPastStaleCopies()
     }
     QCOMPARE(readAll(path), QStringLiteral("LOG ORDER 0000000001\nLOG BEGUN BY CLOCK\n") + QString::fromUtf8(entries));
     QCOMPARE(int(st.st_mode & 07777), 0640);
+    QCOMPARE(st.st_uid, before.st_uid);   // the service's user can still write it
+    QCOMPARE(st.st_gid, before.st_gid);
     QVERIFY(!QFileInfo::exists(copy));
 }
 

@@ -662,7 +662,15 @@ bool putHeadBefore(int fd, const QString &path, qint64 size, const QByteArray &h
         }
         return true;
     };
-    bool ok = ::fchmod(copy, kLogFileMode) == 0 && writeAll(head.constData(), head.size());
+    // The copy takes the file's owner: a day file of the service's user
+    // begun again by root (a tool, a start by hand) stays writable by the
+    // service. A copy that cannot take it is not put in the file's place.
+    struct stat original;
+    struct stat made;
+    bool ok = ::fstat(fd, &original) == 0 && ::fstat(copy, &made) == 0
+              && ((made.st_uid == original.st_uid && made.st_gid == original.st_gid)
+                  || ::fchown(copy, original.st_uid, original.st_gid) == 0)
+              && ::fchmod(copy, kLogFileMode) == 0 && writeAll(head.constData(), head.size());
     QByteArray buffer(1 << 16, Qt::Uninitialized);
     for (qint64 at = 0; ok && at < size;) {
         const ssize_t n = ::pread(fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), size - at)), at);
