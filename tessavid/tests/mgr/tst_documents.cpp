@@ -48,6 +48,26 @@ struct StepCount {
     int steps = -1;
 };
 
+// SQLite's own memory statistics, read through the library the SQL driver
+// has loaded by now.
+struct SqliteMemory
+{
+    using Used = long long (*)();
+    using Highwater = long long (*)(int);
+    Used used = nullptr;
+    Highwater highwater = nullptr;
+
+    SqliteMemory()
+    {
+        void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (sqlite) {
+            used = reinterpret_cast<Used>(dlsym(sqlite, "sqlite3_memory_used"));
+            highwater = reinterpret_cast<Highwater>(dlsym(sqlite, "sqlite3_memory_highwater"));
+        }
+    }
+    bool readable() const { return used && highwater; }
+};
+
 StepCount stepsOf(const QByteArray &prefix, const std::function<bool()> &run)
 {
     using Callback = int (*)(unsigned, void *, void *, void *);
@@ -611,13 +631,8 @@ private slots:
     void recordPrunesInASmallCache()
     {
         QVERIFY(initDocumentsDb());
-        // The library the SQL driver has loaded by now.
-        void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
-        using Used = long long (*)();
-        using Highwater = long long (*)(int);
-        const auto used = sqlite ? reinterpret_cast<Used>(dlsym(sqlite, "sqlite3_memory_used")) : nullptr;
-        const auto highwater = sqlite ? reinterpret_cast<Highwater>(dlsym(sqlite, "sqlite3_memory_highwater")) : nullptr;
-        if (!used || !highwater)
+        const SqliteMemory memory;
+        if (!memory.readable())
             QSKIP("SQLite's memory statistics cannot be read here");
         const qint64 now = HttpCachePrivate::now();
         const int records = 20000;
@@ -629,7 +644,7 @@ private slots:
                             .arg(records)
                             .arg(now));
         DocumentsDataManager store(true);
-        if (used() <= 0)
+        if (memory.used() <= 0)
             QSKIP("SQLite keeps no statistics of its memory in this build");
         MadeRequest made;
         made.cabinetId = QStringLiteral("A");
@@ -640,10 +655,10 @@ private slots:
         made.docNumber = records + 1;
         made.fsNumber = QStringLiteral("9999078900001234");
         made.keptMs = now;
-        const qint64 before = used();
-        highwater(1);
+        const qint64 before = memory.used();
+        memory.highwater(1);
         QVERIFY(store.noteRequest(made));
-        const qint64 peak = highwater(0) - before;
+        const qint64 peak = memory.highwater(0) - before;
         QVERIFY2(peak < 1024 * 1024, qPrintable(QStringLiteral("%1 kB taken by SQLite for one record beside %2 of its "
                                                               "terminal")
                                                    .arg(peak / 1024)
@@ -658,12 +673,8 @@ private slots:
     void accountReadsInASmallCache()
     {
         QVERIFY(initDocumentsDb());
-        void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
-        using Used = long long (*)();
-        using Highwater = long long (*)(int);
-        const auto used = sqlite ? reinterpret_cast<Used>(dlsym(sqlite, "sqlite3_memory_used")) : nullptr;
-        const auto highwater = sqlite ? reinterpret_cast<Highwater>(dlsym(sqlite, "sqlite3_memory_highwater")) : nullptr;
-        if (!used || !highwater)
+        const SqliteMemory memory;
+        if (!memory.readable())
             QSKIP("SQLite's memory statistics cannot be read here");
         const int records = 20000;
         sqlite3(m_file, QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
@@ -674,14 +685,14 @@ private slots:
                                        "'99990789000012' || (10 + i % 16) from n")
                             .arg(records));
         DocumentsDataManager store(true);
-        if (used() <= 0)
+        if (memory.used() <= 0)
             QSKIP("SQLite keeps no statistics of its memory in this build");
         ArchiveAccount account;
-        const qint64 before = used();
-        highwater(1);
+        const qint64 before = memory.used();
+        memory.highwater(1);
         QVERIFY(store.archiveAccount(QStringLiteral("5##100010"), QStringLiteral("9999078900001210"), records,
                                      account));
-        const qint64 peak = highwater(0) - before;
+        const qint64 peak = memory.highwater(0) - before;
         QVERIFY2(peak < 1024 * 1024, qPrintable(QStringLiteral("%1 kB taken by SQLite to read a module's records "
                                                               "among %2")
                                                    .arg(peak / 1024)
