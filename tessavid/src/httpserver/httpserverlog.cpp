@@ -211,7 +211,7 @@ void RefusalLog::write(const Key &address, const Window &window) const
     QString from = QString::fromLatin1(address.toByteArray());
     const int mark = from.indexOf(QLatin1Char('#'));
     if (mark > 0) {
-        kinds << m_kinds.value(from.midRef(mark + 1).toUInt(nullptr, 16));
+        kinds << m_kinds.value(from.midRef(mark + 1).toInt(nullptr, 16));
         from.truncate(mark);
     }
     const QDateTime since = QDateTime::currentDateTime().addMSecs(window.start - now());
@@ -247,16 +247,21 @@ void RefusalLog::flushPast()
 bool RefusalLog::refused(const QHostAddress &address, int status, const QString &kind)
 {
     // An address's key is at most 24 characters (an IPv6 /64); a kind's
-    // window has the kind's hash after it (9 more).
+    // window has the kind's number after it (9 more).
     QByteArray text = HttpServerLog::addressKey(address).toLatin1();
-    const uint kindHash = kind.isEmpty() ? 0u : qHash(kind);
-    if (!kind.isEmpty())
-        text += '#' + QByteArray::number(kindHash, 16).rightJustified(8, '0');
+    QMutexLocker lock(&m_mutex);
+    QByteArray kindMark;
+    if (!kind.isEmpty()) {
+        auto number = m_kindNumbers.constFind(kind);
+        if (number == m_kindNumbers.cend()) {
+            number = m_kindNumbers.insert(kind, uint(m_kinds.size()));
+            m_kinds.append(kind);
+        }
+        kindMark = '#' + QByteArray::number(*number, 16).rightJustified(8, '0');
+        text += kindMark;
+    }
     Q_ASSERT(Key::fits(text.size()));
     const Key key = Key::of(text);
-    QMutexLocker lock(&m_mutex);
-    if (!kind.isEmpty() && !m_kinds.contains(kindHash))
-        m_kinds.insert(kindHash, kind);
     const qint64 at = now();
     if (at - m_fullStart >= m_window) {
         m_fullStart = at;
@@ -279,7 +284,9 @@ bool RefusalLog::refused(const QHostAddress &address, int status, const QString 
     // A new window of an address: logged in full while the table and the
     // window's full lines allow; otherwise counted with the others.
     if (m_windows.size() >= kMaxAddresses || m_full >= kMaxFullPerWindow) {
-        const Key othersKey = Key::of(OtherAddresses);
+        // The other addresses are counted by kind, so that the count
+        // still names the rule that refused them.
+        const Key othersKey = Key::of(OtherAddresses + kindMark);
         Window &others = m_windows[othersKey];
         if (others.counted > 0 && at - others.start >= m_window) {
             write(othersKey, others);

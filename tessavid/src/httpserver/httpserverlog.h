@@ -178,8 +178,10 @@ private:
     RefusalLog();
     qint64 now() const { return m_clock.elapsed(); }
     void write(const Key &address, const Window &window) const;
-    // The kinds of refusal seen, by the hash their windows' keys carry.
-    QHash<uint, QString> m_kinds;
+    // The kinds of refusal seen, by the number their windows' keys carry
+    // (given in turn, so two kinds never share a window or a name).
+    QHash<QString, uint> m_kindNumbers;
+    QVector<QString> m_kinds;
     void flushLocked(qint64 at, bool all);
 
     QMutex m_mutex;

@@ -1270,6 +1270,51 @@ private slots:
         RefusalLog::instance().setWindow(60000);
     }
 
+    // A refusal's held warnings go with it alone when one handler serves
+    // one connection's requests in turn (a refused one, a counted one, a
+    // served one), and when a client drops its connection right after
+    // sending a refused request: written once for the address and rule,
+    // the others counted under the rule.
+    void refusalLinesStayWithTheirRequest()
+    {
+        RefusalLog::instance().setWindow(5000);
+        const QByteArray halfNamed = "GET /fsstatus.json?clientid=T1&frmodel=5 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+            + CashierAuth + "\r\n\r\n";
+        const QByteArray served = "GET /fsstatus.json?" + Query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+            + CashierAuth + "\r\n\r\n";
+        CaptureAll capture;
+        {
+            RawClient client;
+            QVERIFY(client.socket.bind(QHostAddress(QStringLiteral("127.0.0.14"))));
+            QVERIFY(client.connectTo(server.port));
+            for (const QByteArray &sent : {halfNamed, halfNamed, served}) {
+                client.send(sent);
+                QCOMPARE(Answer(client.readAnswer(20000)).code, sent == served ? 200 : 451);
+            }
+        }
+        {
+            RawClient client;
+            QVERIFY(client.socket.bind(QHostAddress(QStringLiteral("127.0.0.14"))));
+            QVERIFY(client.connectTo(server.port));
+            client.send(halfNamed);
+            client.socket.abort();
+        }
+        // The dropped one is counted if it was served at all.
+        const QRegularExpression count(
+            "REFUSED REQUESTS: ([12]) more from 127.0.0.14 refused \\(451: \\1, register named by half\\)");
+        QTRY_VERIFY_WITH_TIMEOUT(Answer(exchangeFrom(server.port, "127.0.0.15",
+                                                     request("GET", "/fsstatus.json?" + Query, CashierAuth)))
+                                             .code
+                                         == 200
+                                     && !CaptureAll::lines().filter(count).isEmpty(),
+                                 60000);
+        RefusalLog::instance().reset();
+        const QStringList lines = CaptureAll::lines();
+        QCOMPARE(lines.filter("Register named by half").size(), 1);
+        QCOMPARE(lines.filter("REFUSED REQUESTS: ").filter("127.0.0.14").size(), 1);
+        RefusalLog::instance().setWindow(60000);
+    }
+
     // No route takes uploaded files: a multipart body is refused before it
     // is read, whatever its size.
     void multipartRefusedUnread()

@@ -5,7 +5,10 @@
 #include "httpserver/httpserverlog.h"
 
 #include <QMutex>
+#include <QSemaphore>
 #include <QtTest>
+
+#include <thread>
 
 namespace {
 
@@ -109,6 +112,144 @@ private slots:
                  qPrintable(counted.join(QLatin1Char('\n'))));
         QVERIFY2(counted.filter(QStringLiteral("401 more from other addresses refused (401: 401)")).size() == 1,
                  qPrintable(counted.join(QLatin1Char('\n'))));
+    }
+
+    // Each rule a refusal was counted under is named in its count: two
+    // rules whose hashes are the same keep windows and names of their own,
+    // and beyond the full lines of a window the other addresses are counted
+    // by rule too (a refusal of no rule as before).
+    void kindsNamedInEveryCount()
+    {
+        // Two rules of one hash (names scattered over their length: a CRC
+        // tells apart names that differ in a few neighbouring bits).
+        QHash<uint, QString> seen;
+        QString first;
+        QString second;
+        for (quint64 i = 1; second.isEmpty(); ++i) {
+            const QString rule = QStringLiteral("rule ") + QString::number(i * 0x9E3779B97F4A7C15ull, 36);
+            const auto same = seen.constFind(qHash(rule));
+            if (same != seen.cend()) {
+                first = *same;
+                second = rule;
+            }
+            seen.insert(qHash(rule), rule);
+        }
+        RefusalLog &log = RefusalLog::instance();
+        const QtMessageHandler previous = qInstallMessageHandler(collect);
+        const QHostAddress one(QStringLiteral("10.1.0.1"));
+        QVERIFY(log.refused(one, 451, first));
+        QVERIFY(!log.refused(one, 451, first));
+        QVERIFY(log.refused(one, 451, second));
+        QVERIFY(!log.refused(one, 451, second));
+        QVERIFY(!log.refused(one, 451, second));
+        int full = 2;
+        for (int i = 0; i < 200; ++i)
+            full += log.refused(QHostAddress(QStringLiteral("10.2.%1.%2").arg(i / 100).arg(1 + i % 100)), 403,
+                                QStringLiteral("rule of the many"));
+        QCOMPARE(full, RefusalLog::kMaxFullPerWindow);
+        QVERIFY(!log.refused(QHostAddress(QStringLiteral("10.3.0.1")), 451, QStringLiteral("a rule of its own")));
+        QVERIFY(!log.refused(QHostAddress(QStringLiteral("10.3.0.2")), 400));
+        log.reset();
+        qInstallMessageHandler(previous);
+        QMutexLocker locker(&linesMutex);
+        const QStringList counted = lines.filter(QStringLiteral("REFUSED REQUESTS"));
+        const QStringList expected{
+            QStringLiteral("1 more from 10.1.0.1 refused (451: 1, %1)").arg(first),
+            QStringLiteral("2 more from 10.1.0.1 refused (451: 2, %1)").arg(second),
+            QStringLiteral("102 more from other addresses refused (403: 102, rule of the many)"),
+            QStringLiteral("1 more from other addresses refused (451: 1, a rule of its own)"),
+            QStringLiteral("1 more from other addresses refused (400: 1)"),
+        };
+        for (const QString &count : expected)
+            QVERIFY2(counted.filter(count).size() == 1, qPrintable(count + "\nin\n" + counted.join('\n')));
+        QCOMPARE(counted.size(), expected.size());
+    }
+
+    // The lines held of a request go with it alone: a thread's next request
+    // starts with none (what the last one left unanswered is written when
+    // it ends), two threads' requests at once take only their own, a nested
+    // request holds its own and leaves its outer one's, and a window reset
+    // while lines are held writes none of them.
+    void heldLinesStayWithTheirRequest()
+    {
+        const QtMessageHandler previous = qInstallMessageHandler(collect);
+        const auto written = [](const QString &text) {
+            QMutexLocker locker(&linesMutex);
+            return lines.filter(text).size();
+        };
+        QString kind;
+        // One thread, one request after another.
+        QStringList takenNext{QStringLiteral("not taken")};
+        std::thread([&] {
+            {
+                const RefusalLog::RequestLines request;
+                RefusalLog::Line(QStringLiteral("rule one")) << "left by the first";
+            }
+            const RefusalLog::RequestLines request;
+            takenNext = RefusalLog::RequestLines::take(&kind);
+        }).join();
+        QCOMPARE(takenNext, QStringList());
+        QCOMPARE(kind, QString());
+        QCOMPARE(written("left by the first"), 1);
+        // Two threads' requests at once.
+        QSemaphore heldA;
+        QSemaphore heldB;
+        QStringList takenA;
+        QStringList takenB;
+        QString kindA;
+        QString kindB;
+        std::thread a([&] {
+            const RefusalLog::RequestLines request;
+            RefusalLog::refusalLine(QStringLiteral("of A"), QStringLiteral("rule A"));
+            heldA.release();
+            heldB.acquire();
+            takenA = RefusalLog::RequestLines::take(&kindA);
+        });
+        std::thread b([&] {
+            const RefusalLog::RequestLines request;
+            heldA.acquire();
+            RefusalLog::refusalLine(QStringLiteral("of B"), QStringLiteral("rule B"));
+            heldB.release();
+            takenB = RefusalLog::RequestLines::take(&kindB);
+        });
+        a.join();
+        b.join();
+        QCOMPARE(takenA, QStringList{QStringLiteral("of A")});
+        QCOMPARE(kindA, QStringLiteral("rule A"));
+        QCOMPARE(takenB, QStringList{QStringLiteral("of B")});
+        QCOMPARE(kindB, QStringLiteral("rule B"));
+        // Nested requests.
+        {
+            const RefusalLog::RequestLines outer;
+            RefusalLog::refusalLine(QStringLiteral("outer's"), QStringLiteral("outer rule"));
+            {
+                const RefusalLog::RequestLines inner;
+                RefusalLog::refusalLine(QStringLiteral("inner's"), QStringLiteral("inner rule"));
+                QCOMPARE(RefusalLog::RequestLines::take(&kind), QStringList{QStringLiteral("inner's")});
+                QCOMPARE(kind, QStringLiteral("inner rule"));
+            }
+            QCOMPARE(RefusalLog::RequestLines::take(&kind), QStringList{QStringLiteral("outer's")});
+            QCOMPARE(kind, QStringLiteral("outer rule"));
+        }
+        // A reset while lines are held.
+        {
+            RefusalLog &log = RefusalLog::instance();
+            const QHostAddress address(QStringLiteral("10.4.0.1"));
+            const RefusalLog::RequestLines request;
+            QVERIFY(log.refused(address, 451, QStringLiteral("rule R")));
+            QVERIFY(!log.refused(address, 451, QStringLiteral("rule R")));
+            RefusalLog::refusalLine(QStringLiteral("held over the reset"), QStringLiteral("rule R"));
+            log.reset();
+            QCOMPARE(written("held over the reset"), 0);
+            QCOMPARE(written("1 more from 10.4.0.1 refused (451: 1, rule R)"), 1);
+            QVERIFY(log.refused(address, 451, QStringLiteral("rule R")));
+            QCOMPARE(RefusalLog::RequestLines::take(&kind), QStringList{QStringLiteral("held over the reset")});
+        }
+        qInstallMessageHandler(previous);
+        QCOMPARE(written("of A"), 0);
+        QCOMPARE(written("of B"), 0);
+        QCOMPARE(written("outer's"), 0);
+        QCOMPARE(written("inner's"), 0);
     }
 };
 
