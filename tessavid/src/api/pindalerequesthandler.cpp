@@ -711,7 +711,10 @@ void PindaleRequestHandler::finish(HttpRequest &request, HttpResponse &response,
     const bool heldRefusal = !held.isEmpty() && status >= 400 && status < 500;
     if (logged < 0 && (isCountedRefusal(status) || heldRefusal))
         logged = RefusalLog::instance().refused(peer, status, heldRefusal ? kind : QString());
-    if (logged != 0) {
+    // Held lines of any other answer (a 5xx, a 503 counted with the
+    // address's other refusals) are written as they were before they were
+    // held: only a 4xx refusal's count stands for them.
+    if (logged != 0 || !heldRefusal) {
         for (const QString &line : held)
             qWarning().noquote() << line;
     }
