@@ -408,7 +408,11 @@ private slots:
         QVERIFY(ofd.listen());
         useOperator(ofd.port());
         startController();
-        QTRY_COMPARE_WITH_TIMEOUT(boards->unsent(0), 0, 30000);
+        // The drain, not its speed: on a loaded machine a message can go out
+        // before the operator's answer to the one before it came and the
+        // operator closes the session (one answer each): that message is
+        // read again at a later exchange (55 s seen beside two full suites).
+        QTRY_COMPARE_WITH_TIMEOUT(boards->unsent(0), 0, 150000);
         QCOMPARE(ofd.acceptedCount(), 2);
         // Each message went out once.
         QCOMPARE(ofd.records().size(), 2);
