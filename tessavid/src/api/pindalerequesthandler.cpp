@@ -703,8 +703,8 @@ void PindaleRequestHandler::finish(HttpRequest &request, HttpResponse &response,
     ApiLinks::countRequest(success, elapsed);
     // A refusal whose checks held warnings of it (RefusalLog::refusalLine)
     // is counted as the server's own refusals are: its warnings and its
-    // access line are written when it is the first of its address in the
-    // minute, and counted with it when not.
+    // access line are written when it is the first of its address and of
+    // its check's rule in the minute, and counted with it when not.
     QString kind;
     const QStringList held = RefusalLog::RequestLines::take(&kind);
     const int status = response.getStatusCode();
